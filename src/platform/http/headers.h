@@ -1,0 +1,49 @@
+#pragma once
+// Header map in the shape handlers expect: field names in canonical form ("Content-Type"),
+// every value of a repeated field kept in arrival order. Field order is first-arrival order,
+// which is also the order in which a response's fields go on the wire.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+// Canonical MIME header key: first letter and every letter after '-' upper case, the rest
+// lower case. Keys holding a space or a byte that is not a token character are left as they are.
+std::string CanonicalHeaderKey(std::string_view key);
+
+class Headers {
+public:
+    struct Field {
+        std::string name;  // canonical
+        std::vector<std::string> values;
+    };
+
+    // Appends a value (the key is canonicalised).
+    void Add(std::string_view key, std::string_view value);
+    // Replaces all values of key with one value.
+    void Set(std::string_view key, std::string_view value);
+    void Del(std::string_view key);
+    // First value, or empty text.
+    std::string Get(std::string_view key) const;
+    bool Has(std::string_view key) const { return Find(key) != nullptr; }
+    // All values, or null when the field is absent.
+    const std::vector<std::string>* Values(std::string_view key) const;
+    std::vector<std::string>* MutableValues(std::string_view key);
+
+    const std::vector<Field>& fields() const { return fields_; }
+    bool empty() const { return fields_.empty(); }
+    size_t size() const { return fields_.size(); }
+    void clear() { fields_.clear(); }
+
+    // Already-canonical fast paths used by the server's parsers.
+    void AddCanonical(std::string name, std::string value);
+
+private:
+    const Field* Find(std::string_view key) const;
+    Field* Find(std::string_view key);
+    std::vector<Field> fields_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,149 @@
+#pragma once
+// Request, response writer and handler types shared by the server, the middleware and the
+// product's handlers. Handlers are coroutines: they may suspend on body reads, response
+// writes (back-pressure) and outbound calls without blocking a thread.
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/headers.h"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+struct ReadResult {
+    std::size_t n = 0;
+    error_code ec;  // asio::error::eof at the end of the data
+};
+
+struct WriteResult {
+    std::size_t n = 0;
+    error_code ec;
+};
+
+// A readable byte stream: a request body, or one side of a taken-over connection.
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // Reads at most buf.size() bytes. At the end of the data: n == 0 and ec == asio::error::eof.
+    virtual asio::awaitable<ReadResult> Read(std::span<char> buf) = 0;
+};
+
+// A request body that holds no bytes.
+class EmptyBody final : public Reader {
+public:
+    asio::awaitable<ReadResult> Read(std::span<char> buf) override;
+};
+
+// A body made of bytes already in memory, then (optionally) the rest of another reader.
+// The WAF uses it to put an inspected prefix back in front of the unread remainder.
+class PrefixedReader final : public Reader {
+public:
+    PrefixedReader(std::string prefix, std::shared_ptr<Reader> rest)
+        : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
+    asio::awaitable<ReadResult> Read(std::span<char> buf) override;
+
+private:
+    std::string prefix_;
+    std::size_t offset_ = 0;
+    std::shared_ptr<Reader> rest_;
+};
+
+// Reads a whole body up to max bytes; sets *truncated when more was available.
+asio::awaitable<ReadResult> ReadAll(Reader& r, std::string& out, std::size_t max = SIZE_MAX);
+
+// A connection handed over to a handler after a protocol upgrade (HTTP/1.1 only).
+class Conn : public Reader {
+public:
+    virtual asio::awaitable<WriteResult> Write(std::string_view data) = 0;
+    virtual void Close() = 0;
+    // Shuts down the sending direction (half-close) where the transport supports it.
+    virtual void CloseWrite() = 0;
+};
+
+struct TLSState {
+    uint16_t version = 0;          // e.g. 0x0304 for TLS 1.3
+    std::string negotiated_protocol;  // ALPN: "h2", "http/1.1" or empty
+    std::string server_name;       // SNI
+    std::vector<std::string> peer_certificates;  // DER, leaf first
+    bool verified = false;         // the peer chain was verified against the client CA pool
+};
+
+// Per-request values that travel with the request through the handler chain.
+struct Context {
+    std::optional<std::string> request_id;  // set by the request-logging layer
+    std::map<std::string, std::any, std::less<>> values;
+};
+
+struct Request {
+    std::string method;
+    std::string request_uri;  // the request-target as received
+    std::string path;         // decoded path, no query
+    std::string raw_path;     // escaped path when it differs from the default escaping of path
+    std::string raw_query;    // the query without '?', as received
+    std::string proto = "HTTP/1.1";
+    int proto_major = 1;
+    int proto_minor = 1;
+    Headers header;           // never holds Host
+    std::string host;         // Host field (HTTP/1) or :authority (HTTP/2)
+    int64_t content_length = 0;  // -1 when unknown (chunked or streamed)
+    std::vector<std::string> transfer_encoding;
+    bool close = false;       // the client asked to close after this request
+    std::string remote_addr;  // peer as host:port ("[::1]:5000" for IPv6)
+    std::optional<TLSState> tls;
+    std::shared_ptr<Reader> body;  // never null
+    Context ctx;
+
+    // The path in escaped form: raw_path when set, else the default escaping of path.
+    std::string EscapedPath() const;
+};
+
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+    virtual Headers& Header() = 0;
+    // Only the first call reaches the wire; later calls are ignored by the server.
+    virtual void WriteHeader(int status) = 0;
+    // Writes body bytes; sends the header first (status 200 unless set), sniffing a
+    // Content-Type when none is set.
+    virtual asio::awaitable<WriteResult> Write(std::string_view data) = 0;
+    // Sends everything buffered so far to the client.
+    virtual asio::awaitable<error_code> Flush() = 0;
+    // Takes the connection over (after a 101 the caller writes itself). Null when the
+    // protocol cannot hand the connection over (HTTP/2) or the response has begun.
+    virtual std::unique_ptr<Conn> Hijack() { return nullptr; }
+    // The writer this one wraps, for layers that add behaviour on top of another.
+    virtual ResponseWriter* Unwrap() { return nullptr; }
+};
+
+using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Thrown by a handler to drop the connection silently (no response, no recovery record).
+struct AbortHandler {};
+
+// Standard reason phrase for a status code ("Not Found"); empty text when unknown.
+std::string_view StatusText(int code);
+
+// Content-Type sniffing as a standard library server does it (a subset of the WHATWG
+// algorithm): "text/plain; charset=utf-8" for plain text, "application/octet-stream" when
+// nothing matches.
+std::string DetectContentType(std::string_view data);
+
+// Writes a plain-text error answer: Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff", Content-Length removed, body = message + "\n".
+asio::awaitable<void> Error(ResponseWriter& w, std::string_view message, int code);
+
+}  // namespace platform::http
