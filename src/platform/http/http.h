@@ -61,8 +61,9 @@ private:
     std::shared_ptr<Reader> rest_;
 };
 
-// Reads a whole body up to max bytes; sets *truncated when more was available.
-asio::awaitable<ReadResult> ReadAll(Reader& r, std::string& out, std::size_t max = SIZE_MAX);
+// Appends the reader's bytes to out until the end of the data or until out has grown by max
+// bytes. Returns the read error, or no error at the end of the data or at the limit.
+asio::awaitable<error_code> ReadAll(Reader& r, std::string& out, std::size_t max = SIZE_MAX);
 
 // A connection handed over to a handler after a protocol upgrade (HTTP/1.1 only).
 class Conn : public Reader {

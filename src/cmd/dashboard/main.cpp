@@ -1,0 +1,106 @@
+// brivel-dashboard: the operators' console service. Wiring only; every piece lives in its
+// own package.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/http/http.h"
+#include "server/middleware.h"
+#include "server/server.h"
+
+namespace {
+
+constexpr const char* kService = "dashboard";
+constexpr const char* kDefaultListen = "127.0.0.1:8090";
+
+// Turns the first SIGINT or SIGTERM into a stop request on the root context; later ones are
+// swallowed so that a second signal cannot cut the drain short. Released when destroyed.
+class SignalWatcher {
+public:
+    explicit SignalWatcher(std::stop_source root) : root_(std::move(root)) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGUSR1);  // used only to end the watcher
+        thread_ = std::thread([this] {
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&set_, &sig) != 0) continue;
+                if (sig == SIGUSR1 && stopping_) return;
+                if (sig == SIGINT || sig == SIGTERM) root_.request_stop();
+            }
+        });
+    }
+    ~SignalWatcher() {
+        stopping_ = true;
+        pthread_kill(thread_.native_handle(), SIGUSR1);
+        thread_.join();
+    }
+
+    // Must run before any other thread starts so that every thread inherits the mask.
+    static void BlockSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        signal(SIGPIPE, SIG_IGN);
+    }
+
+private:
+    std::stop_source root_;
+    sigset_t set_{};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Until the route table is wired in, every path is unknown.
+boost::asio::awaitable<void> NotFound(platform::http::ResponseWriter& w, platform::http::Request&) {
+    co_await platform::http::Error(w, "404 page not found", 404);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SignalWatcher::BlockSignals();
+    using brivel::server::Logger;
+    auto logger = Logger::NewLogger(kService);
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto cfg = brivel::config::Load(kService, kDefaultListen, args);
+    if (!cfg) logger->Fatal("config_error", {{"error", cfg.error()}});
+    if (auto ok = brivel::config::Validate(*cfg, kService); !ok) logger->Fatal("config_error", {{"error", ok.error()}});
+    if (auto ok = brivel::server::ValidateCoordinatorURL(cfg->CoordinatorURL, cfg->AllowInsecureHTTP); !ok) {
+        logger->Fatal("config_error", {{"error", ok.error()}});
+    }
+
+    std::stop_source root;
+    auto signals = std::make_unique<SignalWatcher>(root);
+
+    platform::http::Handler handler = NotFound;
+    handler = brivel::server::WrapHandlerWithLogging(logger, std::move(handler));
+    handler = brivel::server::WrapHandlerWithSecurityHeaders(std::move(handler));
+    handler = brivel::server::WrapHandlerWithRecovery(logger, std::move(handler));
+
+    platform::Status served;
+    if (!cfg->TLSCert.empty() && !cfg->TLSKey.empty()) {
+        served = brivel::server::RunTLS(root.get_token(), kService, cfg->ListenAddr, handler, logger, cfg->TLSCert,
+                                        cfg->TLSKey, "");
+    } else if (cfg->AllowInsecureHTTP) {
+        served = brivel::server::Run(root.get_token(), kService, cfg->ListenAddr, handler, logger);
+    } else {
+        logger->Fatal("tls_required", {{"error", "tls is required"}});
+    }
+    if (!served) logger->Fatal("server_error", {{"error", served.error()}});
+
+    // Exit hooks, last registered first.
+    signals.reset();
+    return 0;
+}

@@ -1,0 +1,71 @@
+#pragma once
+// Internals shared by the listener and the HTTP/1 and HTTP/2 connection code.
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/http/server.h"
+
+namespace platform::http {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Clock = std::chrono::steady_clock;
+
+// One live connection as the drain sees it.
+class ConnTracker {
+public:
+    explicit ConnTracker(asio::any_io_executor ex) : executor(std::move(ex)) {}
+    asio::any_io_executor executor;
+    std::atomic<bool> idle{true};
+    // Run on the connection's executor when the drain starts: closes the transport if the
+    // connection is idle; an active one finishes its request and then closes.
+    std::function<void()> on_shutdown;
+};
+
+struct Server::Impl {
+    explicit Impl(ServerOptions o) : opts(std::move(o)) {}
+
+    ServerOptions opts;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<std::thread> threads;
+    std::unique_ptr<asio::ssl::context> ssl;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::string bound;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unordered_set<std::shared_ptr<ConnTracker>> conns;
+    std::atomic<bool> shutting_down{false};
+    bool serve_ended = false;
+    std::optional<platform::Error> serve_error;
+
+    void Track(const std::shared_ptr<ConnTracker>& t);
+    void Untrack(const std::shared_ptr<ConnTracker>& t);
+    asio::awaitable<void> AcceptLoop();
+    asio::awaitable<void> ServeConnection(tcp::socket socket);
+};
+
+// Connection entry points (one coroutine per connection).
+asio::awaitable<void> ServeHttp1Plain(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker,
+                                      std::shared_ptr<beast::tcp_stream> stream, std::string remote);
+asio::awaitable<void> ServeHttp1Tls(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker,
+                                    std::shared_ptr<TlsStream> stream, std::string remote, TLSState tls);
+asio::awaitable<void> ServeHttp2(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker, std::shared_ptr<TlsStream> stream,
+                                 std::string remote, TLSState tls);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", cached per second.
+std::string HttpDate();
+
+// Formats a peer address as host:port, with brackets around IPv6 hosts.
+std::string FormatEndpoint(const tcp::endpoint& ep);
+
+}  // namespace platform::http

@@ -1,0 +1,334 @@
+#include "platform/json/tree.h"
+
+namespace platform::json {
+namespace {
+
+// Decoded strings can grow to three times their input (each invalid byte becomes U+FFFD);
+// this bound keeps every offset within 32 bits.
+constexpr size_t kMaxInput = size_t{1} << 30;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (s[i] >= 0x80), or 0.
+size_t sequenceLength(std::string_view s, size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b1 < lo || b1 > hi) return 0;
+    for (size_t k = 2; k < len; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+
+}  // namespace
+
+class TreeBuilder {
+public:
+    explicit TreeBuilder(std::string_view in) : in_(in) {}
+
+    std::optional<Tree> Parse(size_t* end) {
+        if (in_.size() > kMaxInput || !parse()) return std::nullopt;
+        if (end != nullptr) *end = pos_;
+        return std::move(tree_);
+    }
+
+private:
+    using Kind = Tree::Kind;
+    using Index = Tree::Index;
+
+    struct Open {
+        Index node;
+        Index lastChild;
+    };
+
+    // The grammar is walked with an explicit stack of open containers, never by recursion.
+    bool parse() {
+        skipSpace();
+        for (;;) {
+            // A value is expected at pos_.
+            if (pos_ >= in_.size()) return false;
+            const char c = in_[pos_];
+            if (c == '{' || c == '[') {
+                if (open_.size() >= Tree::kMaxDepth) return false;
+                open_.push_back({add(c == '{' ? Kind::Object : Kind::Array), Tree::kNone});
+                ++pos_;
+                skipSpace();
+                if (pos_ >= in_.size()) return false;
+                if (in_[pos_] == (c == '{' ? '}' : ']')) {
+                    ++pos_;
+                    open_.pop_back();
+                } else {
+                    if (c == '{' && !memberName()) return false;
+                    continue;
+                }
+            } else if (!scalar()) {
+                return false;
+            }
+            // A value ended: close containers until one continues with another element.
+            for (;;) {
+                if (open_.empty()) return true;
+                skipSpace();
+                if (pos_ >= in_.size()) return false;
+                const bool object = tree_.nodes_[open_.back().node].kind == Kind::Object;
+                if (in_[pos_] == ',') {
+                    ++pos_;
+                    skipSpace();
+                    if (object && !memberName()) return false;
+                    break;
+                }
+                if (in_[pos_] != (object ? '}' : ']')) return false;
+                ++pos_;
+                open_.pop_back();
+            }
+        }
+    }
+
+    void skipSpace() {
+        while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
+    }
+
+    Index add(Kind kind) {
+        const auto idx = static_cast<Index>(tree_.nodes_.size());
+        tree_.nodes_.push_back(Tree::Node{.kind = kind});
+        if (!open_.empty()) {
+            Open& parent = open_.back();
+            Tree::Node& p = tree_.nodes_[parent.node];
+            if (parent.lastChild == Tree::kNone) {
+                p.firstChild = idx;
+            } else {
+                tree_.nodes_[parent.lastChild].nextSibling = idx;
+            }
+            parent.lastChild = idx;
+            ++p.childCount;
+            if (p.kind == Kind::Object) {
+                tree_.nodes_[idx].keyOffset = keyOffset_;
+                tree_.nodes_[idx].keySize = keySize_;
+            }
+        }
+        return idx;
+    }
+
+    // "name" : (with white space around the colon), remembered for the member's value.
+    bool memberName() {
+        if (pos_ >= in_.size() || in_[pos_] != '"') return false;
+        if (!string(keyOffset_, keySize_)) return false;
+        skipSpace();
+        if (pos_ >= in_.size() || in_[pos_] != ':') return false;
+        ++pos_;
+        skipSpace();
+        return true;
+    }
+
+    bool scalar() {
+        const char c = in_[pos_];
+        uint32_t offset = 0;
+        uint32_t size = 0;
+        Kind kind;
+        if (c == '"') {
+            if (!string(offset, size)) return false;
+            kind = Kind::String;
+        } else if (c == '-' || isDigit(c)) {
+            if (!number(offset, size)) return false;
+            kind = Kind::Number;
+        } else if (literal("true")) {
+            kind = Kind::True;
+        } else if (literal("false")) {
+            kind = Kind::False;
+        } else if (literal("null")) {
+            kind = Kind::Null;
+        } else {
+            return false;
+        }
+        Tree::Node& n = tree_.nodes_[add(kind)];
+        n.textOffset = offset;
+        n.textSize = size;
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (in_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? kept as written.
+    bool number(uint32_t& offset, uint32_t& size) {
+        const size_t start = pos_;
+        auto digits = [&] {
+            const size_t from = pos_;
+            while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
+            return pos_ > from;
+        };
+        if (in_[pos_] == '-') ++pos_;
+        if (pos_ >= in_.size() || !isDigit(in_[pos_])) return false;
+        if (in_[pos_] == '0') {
+            ++pos_;
+        } else {
+            digits();
+        }
+        if (pos_ < in_.size() && in_[pos_] == '.') {
+            ++pos_;
+            if (!digits()) return false;
+        }
+        if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+            ++pos_;
+            if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+            if (!digits()) return false;
+        }
+        offset = static_cast<uint32_t>(tree_.strings_.size());
+        tree_.strings_.append(in_.substr(start, pos_ - start));
+        size = static_cast<uint32_t>(pos_ - start);
+        return true;
+    }
+
+    // Four hex digits at in_[at..], or -1.
+    int32_t hex4(size_t at) const {
+        if (at + 4 > in_.size()) return -1;
+        int32_t v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            const int d = hexValue(in_[at + k]);
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    }
+
+    bool string(uint32_t& offset, uint32_t& size) {
+        std::string& out = tree_.strings_;
+        const size_t start = out.size();
+        ++pos_;  // opening quote
+        for (;;) {
+            const size_t runStart = pos_;
+            while (pos_ < in_.size()) {
+                const auto c = static_cast<unsigned char>(in_[pos_]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++pos_;
+            }
+            out.append(in_.substr(runStart, pos_ - runStart));
+            if (pos_ >= in_.size()) return false;
+            const auto c = static_cast<unsigned char>(in_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                break;
+            }
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                const size_t len = sequenceLength(in_, pos_);
+                if (len == 0) {
+                    appendUTF8(out, 0xFFFD);
+                    ++pos_;
+                } else {
+                    out.append(in_.substr(pos_, len));
+                    pos_ += len;
+                }
+                continue;
+            }
+            if (!escape(out)) return false;
+        }
+        offset = static_cast<uint32_t>(start);
+        size = static_cast<uint32_t>(out.size() - start);
+        return true;
+    }
+
+    // A backslash escape at pos_.
+    bool escape(std::string& out) {
+        if (pos_ + 1 >= in_.size()) return false;
+        const char e = in_[pos_ + 1];
+        char plain = 0;
+        switch (e) {
+            case '"': case '\\': case '/': plain = e; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': break;
+            default: return false;
+        }
+        if (e != 'u') {
+            out += plain;
+            pos_ += 2;
+            return true;
+        }
+        int32_t cp = hex4(pos_ + 2);
+        if (cp < 0) return false;
+        pos_ += 6;
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            // A high surrogate followed by an escaped low one is one character; anything else
+            // is a lone surrogate, read as U+FFFD (the following escape is read on its own).
+            const int32_t low = (in_.substr(pos_, 2) == "\\u") ? hex4(pos_ + 2) : -1;
+            if (cp < 0xDC00 && low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                pos_ += 6;
+            } else {
+                cp = 0xFFFD;
+            }
+        }
+        appendUTF8(out, static_cast<char32_t>(cp));
+        return true;
+    }
+
+    std::string_view in_;
+    size_t pos_ = 0;
+    Tree tree_;
+    std::vector<Open> open_;
+    uint32_t keyOffset_ = 0;
+    uint32_t keySize_ = 0;
+};
+
+std::optional<Tree> ParseFirstValue(std::string_view text, size_t* end) { return TreeBuilder(text).Parse(end); }
+
+std::optional<Tree> ParseValue(std::string_view text) {
+    size_t end = 0;
+    auto tree = ParseFirstValue(text, &end);
+    if (!tree) return std::nullopt;
+    for (; end < text.size(); ++end) {
+        if (!isSpace(text[end])) return std::nullopt;
+    }
+    return tree;
+}
+
+}  // namespace platform::json

@@ -1,0 +1,100 @@
+#include "server/middleware.h"
+
+#include <boost/asio/error.hpp>
+
+#include <chrono>
+#include <exception>
+
+#include "server/server.h"
+
+namespace brivel::server {
+
+using platform::http::Handler;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+boost::asio::awaitable<platform::http::WriteResult> responseWriter::Write(std::string_view data) {
+    auto r = co_await inner_.Write(data);
+    bytes += static_cast<int64_t>(r.n);
+    co_return r;
+}
+
+boost::asio::awaitable<platform::http::error_code> responseWriter::Flush() {
+    co_return co_await inner_.Flush();
+}
+
+boost::asio::awaitable<platform::http::ReadResult> countingReadCloser::Read(std::span<char> buf) {
+    if (!rc_) co_return platform::http::ReadResult{0, boost::asio::error::eof};
+    auto r = co_await rc_->Read(buf);
+    n += static_cast<int64_t>(r.n);
+    co_return r;
+}
+
+Handler WrapHandlerWithLogging(LoggerPtr logger, Handler next) {
+    if (!logger) return next;
+    return [logger = std::move(logger), next = std::move(next)](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+        std::string id = r.header.Get("X-Request-Id");
+        if (id.empty()) id = newRequestID();
+        r.ctx.request_id = id;
+        w.Header().Set("X-Request-Id", id);
+        std::shared_ptr<countingReadCloser> counter;
+        if (r.body) {
+            counter = std::make_shared<countingReadCloser>(r.body);
+            r.body = counter;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        responseWriter rw(w);
+        co_await next(rw, r);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        logger->Info("http_request", {{"method", r.method},
+                                      {"path", r.path},
+                                      {"status", rw.status},
+                                      {"latency_ms", static_cast<int64_t>(elapsed.count())},
+                                      {"bytes_in", counter ? counter->n : 0},
+                                      {"bytes_out", rw.bytes},
+                                      {"request_id", id}});
+    };
+}
+
+Handler WrapHandlerWithSecurityHeaders(Handler next) {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+        auto& h = w.Header();
+        h.Set("X-Content-Type-Options", "nosniff");
+        h.Set("X-Frame-Options", "DENY");
+        h.Set("Referrer-Policy", "no-referrer");
+        if (r.tls) h.Set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
+        co_await next(w, r);
+    };
+}
+
+Handler WrapHandlerWithRecovery(LoggerPtr logger, Handler next) {
+    return [logger = std::move(logger), next = std::move(next)](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+        const std::string method = r.method;
+        const std::string path = r.path;
+        std::string failure;
+        bool failed = false;
+        try {
+            co_await next(w, r);
+        } catch (const platform::http::AbortHandler&) {
+            throw;
+        } catch (const std::exception& e) {
+            failed = true;
+            failure = e.what();
+        } catch (...) {
+            failed = true;
+            failure = "unknown failure";
+        }
+        if (!failed) co_return;
+        if (logger) {
+            // The logging layer inside this one has attached the request ID to the shared
+            // request by now; showing it lets the failure be matched to its request record.
+            logger->Error("panic_recovered", {{"error", failure},
+                                              {"method", method},
+                                              {"path", path},
+                                              {"request_id", RequestIDFromContext(&r.ctx)}});
+        }
+        w.WriteHeader(500);
+    };
+}
+
+}  // namespace brivel::server
