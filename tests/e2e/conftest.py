@@ -1,0 +1,100 @@
+"""Shared fixtures of the end-to-end tests.
+
+The development coordinator (tools/dev-coordinator) runs as a real process on
+a free loopback port; each test gets its own instance, its own record
+directory and its access log under the test's temporary directory.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+DEV_COORDINATOR = REPO_ROOT / "tools" / "dev-coordinator" / "dev_coordinator.py"
+START_TIMEOUT_SECONDS = 10
+STOP_TIMEOUT_SECONDS = 10
+
+
+class DevCoordinator:
+    """A running development coordinator process."""
+
+    def __init__(self, process, port, record_dir, log_path):
+        self.process = process
+        self.port = port
+        self.url = f"http://127.0.0.1:{port}"
+        self.record_dir = record_dir
+        self.log_path = log_path
+
+    def records(self, name):
+        """The parsed lines of a record file (blocks.jsonl, pressure.jsonl, install.jsonl, requests.jsonl)."""
+        return [json.loads(line) for line in self.raw_records(name)]
+
+    def raw_records(self, name):
+        path = self.record_dir / name
+        return path.read_bytes().splitlines() if path.exists() else []
+
+    def stop(self, sig=signal.SIGTERM):
+        """Stops the process with `sig` and returns its exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(STOP_TIMEOUT_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
+
+
+def launch_dev_coordinator(workdir, *args):
+    """Starts the coordinator with extra command-line `args` and waits until it listens."""
+    workdir.mkdir(parents=True, exist_ok=True)
+    ready = workdir / "port"
+    record_dir = workdir / "records"
+    log_path = workdir / "dev-coordinator.log"
+    command = [sys.executable, str(DEV_COORDINATOR), "--listen", "127.0.0.1:0", "--ready-file", str(ready),
+               "--record-dir", str(record_dir), *args]
+    # Settings come from `args` alone, not from the caller's BRIVEL_DEV_* variables.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("BRIVEL_DEV_")}
+    with open(log_path, "ab") as log:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
+    deadline = time.monotonic() + START_TIMEOUT_SECONDS
+    while not ready.exists():
+        if process.poll() is not None or time.monotonic() > deadline:
+            process.kill()
+            process.wait()
+            raise RuntimeError(f"dev coordinator did not start:\n{log_path.read_text()}")
+        time.sleep(0.02)
+    return DevCoordinator(process, int(ready.read_text()), record_dir, log_path)
+
+
+@pytest.fixture
+def start_dev_coordinator(tmp_path):
+    """Factory: start_dev_coordinator(*args) -> DevCoordinator; every instance is stopped after the test."""
+    started = []
+
+    def start(*args):
+        coordinator = launch_dev_coordinator(tmp_path / f"dev-coordinator-{len(started)}", *args)
+        started.append(coordinator)
+        return coordinator
+
+    yield start
+    for coordinator in started:
+        coordinator.stop()
+
+
+@pytest.fixture
+def dev_coordinator(start_dev_coordinator):
+    """A development coordinator with default settings."""
+    return start_dev_coordinator()
+
+
+@pytest.fixture
+def dev_coordinator_url(dev_coordinator):
+    """Base URL (http://127.0.0.1:PORT) of a development coordinator with default settings."""
+    return dev_coordinator.url

@@ -1,0 +1,621 @@
+#!/usr/bin/python3
+"""Development coordinator: a small stand-in for the Brivel Mesh coordinator.
+
+It answers the calls that the dashboard and its console make: sign-in and
+sessions with CSRF tokens, the WAF rule list and report ingestion, the
+installer lifecycle, a few peers, an event stream, and some diagnostic
+endpoints for proxy tests (echo, slow answers, chosen statuses, a WebSocket
+echo). Standard library only.
+
+    dev_coordinator.py --listen 127.0.0.1:0 --ready-file /tmp/port --record-dir /tmp/rec
+"""
+
+import argparse
+import hmac
+import ipaddress
+import json
+import os
+import secrets
+import signal
+import socket
+import sys
+import threading
+import time
+from collections import OrderedDict
+from datetime import datetime, timezone
+from functools import partial
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+import sample_data
+import websocket_echo
+
+SESSION_COOKIE = "brivel_session"
+SESSION_TTL_SECONDS = 12 * 3600
+MAX_SESSIONS = 10_000  # oldest sessions are dropped beyond this, so repeated sign-ins cannot grow memory forever
+MAX_BODY_BYTES = 8 * 1024 * 1024
+IDLE_TIMEOUT_SECONDS = 120
+DEV_EMAIL = "admin@example.com"
+DEFAULT_PASSWORD = "brivel-dev"
+INSTALL_STEPS = ("start", "ready", "complete", "failed")
+
+
+def now_rfc3339():
+    return datetime.now(timezone.utc).isoformat(timespec="milliseconds").replace("+00:00", "Z")
+
+
+def json_bytes(value):
+    return json.dumps(value, separators=(",", ":")).encode("utf-8")
+
+
+def is_decimal(text):
+    """Plain ASCII digits only: str.isdigit() alone also accepts characters such as superscripts that int() rejects."""
+    return text.isascii() and text.isdigit()
+
+
+def same_secret(given, expected):
+    return hmac.compare_digest(given.encode("utf-8"), expected.encode("utf-8"))
+
+
+class Sessions:
+    """Signed-in sessions by cookie value, each with its own CSRF token."""
+
+    def __init__(self, forced_csrf_token):
+        self._forced = forced_csrf_token
+        self._lock = threading.Lock()
+        self._by_id = OrderedDict()
+
+    def create(self, user):
+        session_id = secrets.token_urlsafe(32)
+        record = {
+            "user": user,
+            "csrf_token": self._forced if self._forced is not None else secrets.token_urlsafe(32),
+            "expires": time.monotonic() + SESSION_TTL_SECONDS,
+        }
+        with self._lock:
+            self._by_id[session_id] = record
+            while len(self._by_id) > MAX_SESSIONS:
+                self._by_id.popitem(last=False)
+        return session_id, record
+
+    def get(self, session_id):
+        with self._lock:
+            record = self._by_id.get(session_id)
+            if record is not None and record["expires"] < time.monotonic():
+                del self._by_id[session_id]
+                return None
+            return record
+
+    def drop(self, session_id):
+        with self._lock:
+            self._by_id.pop(session_id, None)
+
+
+class Recorder:
+    """Appends one JSON line per recorded request to files in the record directory (or does nothing without one)."""
+
+    def __init__(self, directory):
+        self._directory = directory
+        self._lock = threading.Lock()
+        if directory:
+            os.makedirs(directory, exist_ok=True)
+
+    def append(self, name, line):
+        if not self._directory:
+            return
+        with self._lock, open(os.path.join(self._directory, name), "ab") as out:
+            out.write(line + b"\n")
+
+
+def body_as_json_line(body):
+    """The body as one line of JSON: verbatim when it already is one line, so key order and number text survive."""
+    try:
+        value = json.loads(body)
+    except RecursionError:
+        raise ValueError("JSON nested too deeply") from None
+    if b"\n" in body or b"\r" in body:
+        return json_bytes(value), value
+    return body.strip(), value
+
+
+class BadRequest(Exception):
+    def __init__(self, status, message, close=False):
+        super().__init__(message)
+        self.status = status
+        self.close = close
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "brivel-dev-coordinator"
+    sys_version = ""
+    timeout = IDLE_TIMEOUT_SECONDS
+
+    # -- plumbing -----------------------------------------------------------
+
+    def do_GET(self):
+        self.dispatch()
+
+    do_HEAD = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = do_GET
+
+    def version_string(self):
+        return self.server_version
+
+    def log_message(self, format, *args):
+        if not self.server.quiet:
+            sys.stderr.write("dev-coordinator: %s %s\n" % (self.address_string(), format % args))
+
+    def send_response(self, code, message=None):
+        self.status_sent = code
+        super().send_response(code, message)
+
+    def dispatch(self):
+        self.status_sent = None
+        target = urlsplit(self.path)
+        self.route_path, self.query = target.path, target.query
+        try:
+            self.body = self.read_body()
+            handler = self.route()
+            handler()
+        except BadRequest as error:
+            if error.close:
+                self.close_connection = True
+            self.reply_json(error.status, {"error": str(error)})
+        except Exception as error:  # a fault here must cost one answer, not the server
+            self.close_connection = True
+            if self.status_sent is None:
+                self.reply_json(500, {"error": f"internal error: {type(error).__name__}"})
+            raise
+        finally:
+            self.record_request()
+
+    def read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            # Framing is ambiguous when both are given; answer and close rather than guess.
+            self.close_connection = "Content-Length" in self.headers
+            return self.read_chunked()
+        length_text = self.headers.get("Content-Length")
+        if length_text is None:
+            return b""
+        if not is_decimal(length_text.strip()):
+            raise BadRequest(400, "invalid Content-Length", close=True)
+        length = int(length_text)
+        if length > MAX_BODY_BYTES:
+            raise BadRequest(413, "body too large", close=True)
+        body = self.rfile.read(length)
+        if len(body) < length:
+            raise BadRequest(400, "body shorter than Content-Length", close=True)
+        return body
+
+    def read_chunked(self):
+        parts, total = [], 0
+        while True:
+            line = self.rfile.readline(1024)
+            try:
+                size = int(line.split(b";", 1)[0].strip(), 16)
+            except ValueError:
+                raise BadRequest(400, "invalid chunk size", close=True) from None
+            if size < 0:
+                raise BadRequest(400, "invalid chunk size", close=True)
+            total += size
+            if total > MAX_BODY_BYTES:
+                raise BadRequest(413, "body too large", close=True)
+            if size == 0:
+                break
+            chunk = self.rfile.read(size)
+            if len(chunk) < size or self.rfile.readline(3) not in (b"\r\n", b"\n"):
+                raise BadRequest(400, "truncated chunk", close=True)
+            parts.append(chunk)
+        while self.rfile.readline(8192) not in (b"\r\n", b"\n", b""):
+            pass  # trailer fields are not used
+        return b"".join(parts)
+
+    def reply(self, status, body=b"", content_type="application/json", headers=()):
+        self.send_response(status)
+        no_body = status in (204, 304) or status < 200
+        if not no_body:
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        if self.close_connection:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if body and not no_body and self.command != "HEAD":
+            self.wfile.write(body)
+
+    def reply_json(self, status, value, headers=()):
+        self.reply(status, json_bytes(value), headers=headers)
+
+    def record_request(self):
+        headers = [[k, "[redacted]" if k.lower() in ("authorization", "cookie") else v] for k, v in self.headers.items()]
+        self.server.recorder.append(
+            "requests.jsonl",
+            json_bytes(
+                {
+                    "time": now_rfc3339(),
+                    "method": self.command,
+                    "path": self.route_path,
+                    "query": self.query,
+                    "status": self.status_sent,
+                    "bearer": self.bearer_state(),
+                    "headers": headers,
+                }
+            ),
+        )
+
+    # -- routing ------------------------------------------------------------
+
+    def route(self):
+        routes = self.server.routes
+        path = self.route_path
+        methods = routes.get(path)
+        if methods is None:
+            for prefix, prefix_methods in self.server.prefix_routes:
+                if path.startswith(prefix) and len(path) > len(prefix):
+                    methods = prefix_methods
+                    break
+        if methods is None:
+            raise BadRequest(404, "not found")
+        handler = methods.get(self.command) or methods.get("*")
+        if handler is None:
+            allow = ", ".join(sorted(m for m in methods if m != "*"))
+            return partial(self.reply_json, 405, {"error": "method not allowed"}, [("Allow", allow)])
+        return partial(handler, self)
+
+    # -- credentials --------------------------------------------------------
+
+    def cookie(self, name):
+        for header in self.headers.get_all("Cookie", []):
+            for pair in header.split(";"):
+                key, sep, value = pair.strip().partition("=")
+                if sep and key == name:
+                    return value.strip().strip('"')
+        return None
+
+    def current_session(self):
+        session_id = self.cookie(SESSION_COOKIE)
+        if not session_id:
+            return None, None
+        return session_id, self.server.sessions.get(session_id)
+
+    def bearer_state(self):
+        """'valid', 'invalid' or 'absent' for the Authorization header against the API token."""
+        header = self.headers.get("Authorization")
+        if header is None:
+            return "absent"
+        scheme, _, token = header.strip().partition(" ")
+        expected = self.server.settings.api_token
+        if scheme.lower() != "bearer" or not expected or not same_secret(token.strip(), expected):
+            return "invalid"
+        return "valid"
+
+    def require_session(self):
+        session_id, session = self.current_session()
+        if session is None:
+            raise BadRequest(401, "not signed in")
+        return session_id, session
+
+    def require_api_token(self, or_session=False):
+        if not self.server.settings.api_token or self.bearer_state() == "valid":
+            return
+        if or_session and self.current_session()[1] is not None:
+            return
+        raise BadRequest(401, "invalid or missing API token")
+
+    def json_body(self):
+        try:
+            return body_as_json_line(self.body)
+        except ValueError:
+            raise BadRequest(400, "body is not valid JSON") from None
+
+    def query_int(self, name, default, low, high):
+        values = parse_qs(self.query).get(name)
+        if not values:
+            return default
+        text = values[0]
+        if not is_decimal(text) or not low <= int(text) <= high:
+            raise BadRequest(400, f"{name} must be an integer from {low} to {high}")
+        return int(text)
+
+
+# -- endpoints ---------------------------------------------------------------
+
+
+def login(h):
+    _, credentials = h.json_body()
+    if not isinstance(credentials, dict):
+        raise BadRequest(400, "expected a JSON object with email and password")
+    email, password = credentials.get("email"), credentials.get("password")
+    if not isinstance(email, str) or not isinstance(password, str):
+        raise BadRequest(400, "email and password must be strings")
+    email_ok = same_secret(email.strip().lower(), DEV_EMAIL)
+    password_ok = same_secret(password, h.server.settings.password)
+    if not (email_ok and password_ok):
+        raise BadRequest(401, "invalid email or password")
+    session_id, session = h.server.sessions.create(sample_data.DEV_USER)
+    cookie = f"{SESSION_COOKIE}={session_id}; Path=/; HttpOnly; SameSite=Lax"
+    h.reply_json(200, {"user": session["user"], "csrf_token": session["csrf_token"]}, [("Set-Cookie", cookie)])
+
+
+def auth_session(h):
+    settings = h.server.settings
+    if settings.session_delay_ms:
+        h.server.stopping.wait(settings.session_delay_ms / 1000)
+    if settings.session_status:
+        h.reply_json(settings.session_status, {"error": "session lookup failed (forced)"})
+        return
+    if settings.session_body_file:
+        h.reply(200, read_file(settings.session_body_file))
+        return
+    _, session = h.require_session()
+    h.reply_json(200, {"csrf_token": session["csrf_token"], "user": session["user"]})
+
+
+def logout(h):
+    session_id, session = h.current_session()
+    if session is not None:
+        # Signing out changes state, so it needs the session's CSRF token like any other such call.
+        token = h.headers.get("X-CSRF-Token", "")
+        if not same_secret(token, session["csrf_token"]):
+            raise BadRequest(403, "invalid CSRF token")
+        h.server.sessions.drop(session_id)
+    expired = f"{SESSION_COOKIE}=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"
+    h.reply_json(200, {"ok": True}, [("Set-Cookie", expired)])
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as error:
+        raise BadRequest(500, f"cannot read {os.path.basename(path)}: {error.strerror}") from None
+
+
+def waf_rules(h):
+    # The dashboard reads the rules with its API token; the console with the operator's session.
+    h.require_api_token(or_session=True)
+    rules_file = h.server.settings.rules_file
+    h.reply(200, read_file(rules_file) if rules_file else json_bytes(sample_data.WAF_RULES))
+
+
+def ingest(record_name, h):
+    h.require_api_token()
+    line, _ = h.json_body()
+    h.server.recorder.append(record_name, line)
+    h.reply_json(202, {"accepted": True})
+
+
+def install_step(step, h):
+    _, value = h.json_body()
+    h.server.recorder.append("install.jsonl", json_bytes({"endpoint": step, "body": value}))
+    h.reply_json(200, {"ok": True})
+
+
+def peers(h):
+    h.require_session()
+    h.reply_json(200, sample_data.PEERS)
+
+
+def peer(h):
+    h.require_session()
+    peer_id = h.route_path[len("/v1/peers/") :]
+    for candidate in sample_data.PEERS:
+        if candidate["id"] == peer_id:
+            h.reply_json(200, candidate)
+            return
+    raise BadRequest(404, "no such peer")
+
+
+def events(h):
+    count = h.query_int("count", 5, 0, 10_000)
+    interval_ms = h.query_int("interval_ms", 1000, 10, 60_000)
+    h.send_response(200)
+    h.send_header("Content-Type", "text/event-stream")
+    h.send_header("Cache-Control", "no-cache")
+    h.send_header("X-Accel-Buffering", "no")
+    h.send_header("Transfer-Encoding", "chunked")
+    h.end_headers()
+
+    def chunk(data):
+        h.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        h.wfile.flush()
+
+    try:
+        for seq in range(1, count + 1):
+            if seq > 1 and h.server.stopping.wait(interval_ms / 1000):
+                break
+            data = json_bytes({"seq": seq, "time": now_rfc3339()})
+            chunk(b"%sid: %d\ndata: %s\n\n" % (b"retry: 3000\n" if seq == 1 else b"", seq, data))
+        h.wfile.write(b"0\r\n\r\n")
+        h.wfile.flush()
+    except OSError:
+        h.close_connection = True  # the client went away mid-stream
+
+
+def slow(h):
+    ms = h.query_int("ms", 0, 0, 120_000)
+    h.server.stopping.wait(ms / 1000)
+    h.reply_json(200, {"slept_ms": ms})
+
+
+def echo(h):
+    h.reply_json(
+        200,
+        {
+            "method": h.command,
+            "path": h.route_path,
+            "query": h.query,
+            "http_version": h.request_version,
+            "headers": [[k, v] for k, v in h.headers.items()],
+            "body": h.body.decode("utf-8", errors="replace"),
+            "body_length": len(h.body),
+        },
+    )
+
+
+def status(h):
+    text = h.route_path[len("/v1/status/") :]
+    if not is_decimal(text) or not 200 <= int(text) <= 599:
+        raise BadRequest(400, "status must be an integer from 200 to 599")
+    code = int(text)
+    h.reply_json(code, {"status": code})
+
+
+def websocket(h):
+    try:
+        accept = websocket_echo.accept_key(h.headers)
+    except websocket_echo.HandshakeError as error:
+        extra = [("Sec-WebSocket-Version", "13")] if error.status == 426 else []
+        h.reply_json(error.status, {"error": str(error)}, extra)
+        return
+    h.send_response(101)
+    h.send_header("Upgrade", "websocket")
+    h.send_header("Connection", "Upgrade")
+    h.send_header("Sec-WebSocket-Accept", accept)
+    h.end_headers()
+    h.wfile.flush()
+    h.close_connection = True  # after the echo the connection is done with HTTP
+    websocket_echo.echo(h.rfile, h.wfile)
+    linger_close(h.connection)
+
+
+def linger_close(sock):
+    """Sends FIN and reads until the peer closes too, so unread input cannot turn the close into a reset
+    that would destroy the last frame in flight."""
+    try:
+        sock.shutdown(socket.SHUT_WR)
+        sock.settimeout(2)
+        while sock.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+ROUTES = {
+    "/v1/auth/login": {"POST": login},
+    "/v1/auth/session": {"GET": auth_session},
+    "/v1/auth/logout": {"POST": logout},
+    "/v1/waf/rules": {"GET": waf_rules},
+    "/v1/waf/blocks/ingest": {"POST": partial(ingest, "blocks.jsonl")},
+    "/v1/waf/pressure/events/ingest": {"POST": partial(ingest, "pressure.jsonl")},
+    "/v1/peers": {"GET": peers},
+    "/v1/events": {"GET": events},
+    "/v1/slow": {"GET": slow},
+    "/v1/echo": {"*": echo},
+    "/v1/ws": {"GET": websocket},
+    **{f"/v1/install/{step}": {"POST": partial(install_step, step)} for step in INSTALL_STEPS},
+}
+
+PREFIX_ROUTES = [
+    ("/v1/peers/", {"GET": peer}),
+    ("/v1/status/", {"*": status}),
+]
+
+
+# -- server ------------------------------------------------------------------
+
+
+class CoordinatorServer(ThreadingHTTPServer):
+    daemon_threads = True  # open streams and WebSockets must not hold up shutdown
+    allow_reuse_address = True
+
+    def __init__(self, address, settings):
+        if ":" in address[0]:
+            self.address_family = socket.AF_INET6
+        self.settings = settings
+        self.quiet = settings.quiet
+        self.sessions = Sessions(settings.csrf_token)
+        self.recorder = Recorder(settings.record_dir)
+        self.stopping = threading.Event()
+        self.routes = ROUTES
+        self.prefix_routes = PREFIX_ROUTES
+        super().__init__(address, Handler)
+
+
+def parse_listen(text):
+    host, sep, port = text.rpartition(":")
+    if not sep or not is_decimal(port) or int(port) > 65535:
+        raise argparse.ArgumentTypeError(f"expected HOST:PORT, got {text!r}")
+    host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+    return host or "127.0.0.1", int(port)
+
+
+def is_loopback(host):
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def parse_args(argv):
+    env = os.environ.get
+    p = argparse.ArgumentParser(description="Development stand-in for the Brivel Mesh coordinator.")
+    p.add_argument("--listen", type=parse_listen, default=("127.0.0.1", 0), help="HOST:PORT (port 0 picks a free one)")
+    p.add_argument("--api-token", default=env("BRIVEL_DEV_API_TOKEN", ""), help="bearer token required on the WAF endpoints (env BRIVEL_DEV_API_TOKEN)")
+    p.add_argument("--password", default=env("BRIVEL_DEV_PASSWORD"), help=f"password of {DEV_EMAIL} (env BRIVEL_DEV_PASSWORD; default {DEFAULT_PASSWORD!r}, loopback only)")
+    p.add_argument("--csrf-token", default=None, help="use this CSRF token for every session instead of a random one")
+    p.add_argument("--record-dir", default=None, help="append received reports and requests to JSON-lines files here")
+    p.add_argument("--rules-file", default=None, help="serve this file verbatim as GET /v1/waf/rules (read on every request)")
+    p.add_argument("--session-status", type=int, default=0, help="answer GET /v1/auth/session with this status")
+    p.add_argument("--session-body-file", default=None, help="answer GET /v1/auth/session with status 200 and this file's bytes")
+    p.add_argument("--session-delay-ms", type=int, default=0, help="delay GET /v1/auth/session answers by this much")
+    p.add_argument("--ready-file", default=None, help="write the bound port here once listening")
+    p.add_argument("--quiet", action="store_true", help="no access log on standard error")
+    args = p.parse_args(argv)
+    if args.session_status and not 200 <= args.session_status <= 599:
+        p.error("--session-status must be from 200 to 599")
+    if args.session_delay_ms < 0:
+        p.error("--session-delay-ms must not be negative")
+    if args.password is None:
+        # The well-known default password is for local development only.
+        if not is_loopback(args.listen[0]):
+            p.error("--password (or BRIVEL_DEV_PASSWORD) is required when listening on a non-loopback address")
+        args.password = DEFAULT_PASSWORD
+    return args
+
+
+def write_ready_file(path, port):
+    temporary = f"{path}.tmp{os.getpid()}"
+    with open(temporary, "w") as f:
+        f.write(f"{port}\n")
+    os.replace(temporary, path)  # readers never see a half-written file
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    try:
+        server = CoordinatorServer(args.listen, args)
+    except OSError as error:
+        print(f"dev-coordinator: cannot listen on {args.listen[0]}:{args.listen[1]}: {error.strerror}", file=sys.stderr)
+        return 1
+
+    def stop(signum, frame):
+        server.stopping.set()
+        # shutdown() waits for serve_forever() to return, so it must not run on the thread that serves.
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+
+    port = server.server_address[1]
+    if args.ready_file:
+        write_ready_file(args.ready_file, port)
+    print(f"dev-coordinator: listening on {args.listen[0]}:{port}", file=sys.stderr, flush=True)
+    try:
+        server.serve_forever(poll_interval=0.05)
+    finally:
+        server.server_close()
+        if args.ready_file:
+            try:
+                os.remove(args.ready_file)
+            except OSError:
+                pass
+    print("dev-coordinator: stopped", file=sys.stderr, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
