@@ -11,7 +11,8 @@ namespace platform {
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message) : message_(std::move(message)) {}
+    // Out of line: inlining the string move here trips a false -Warray-bounds in GCC 12.
+    explicit Error(std::string message);
 
     // "context: cause" with the cause kept attached.
     static Error Wrap(std::string_view context, Error cause) {
@@ -32,7 +33,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
+std::unexpected<Error> Fail(std::string_view message);
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 }  // namespace platform

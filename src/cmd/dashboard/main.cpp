@@ -10,9 +10,14 @@
 #include <vector>
 
 #include "config/config.h"
+#include "dashboard/handler.h"
+#include "metrics/metrics_native.h"
+#include "observability/observability.h"
 #include "platform/http/http.h"
+#include "server/metrics_guard.h"
 #include "server/middleware.h"
 #include "server/server.h"
+#include "utils/list.h"
 
 namespace {
 
@@ -61,11 +66,6 @@ private:
     std::thread thread_;
 };
 
-// Until the route table is wired in, every path is unknown.
-boost::asio::awaitable<void> NotFound(platform::http::ResponseWriter& w, platform::http::Request&) {
-    co_await platform::http::Error(w, "404 page not found", 404);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,7 +84,21 @@ int main(int argc, char** argv) {
     std::stop_source root;
     auto signals = std::make_unique<SignalWatcher>(root);
 
-    platform::http::Handler handler = NotFound;
+    auto obsConfig = brivel::observability::DefaultConfig(kService);
+    obsConfig.PostgresDSN = cfg->DBURL;
+    auto obs = brivel::observability::New(obsConfig, logger);
+    if (!obs) logger->Fatal("observability_error", {{"error", obs.error()}});
+    auto observability = std::move(*obs);
+
+    auto metrics = brivel::metrics::NewWithRegistry(kService, observability->Registry());
+    auto dash = brivel::dashboard::Handler::NewHandler(logger, cfg->CoordinatorURL);
+    if (!dash) logger->Fatal("asset_error", {{"error", dash.error()}});
+
+    auto allowedMetricsIPs = brivel::utils::ParseList(cfg->MetricsAllowedIPs);
+    auto metricsHandler = brivel::server::ProtectMetricsWithIPAllowlist(metrics->Handler(), cfg->APIToken,
+                                                                        cfg->MetricsPublic, allowedMetricsIPs);
+    platform::http::Handler handler = (*dash)->Mux(metricsHandler);
+    handler = metrics->WrapHandler(std::move(handler));
     handler = brivel::server::WrapHandlerWithLogging(logger, std::move(handler));
     handler = brivel::server::WrapHandlerWithSecurityHeaders(std::move(handler));
     handler = brivel::server::WrapHandlerWithRecovery(logger, std::move(handler));
@@ -101,6 +115,9 @@ int main(int argc, char** argv) {
     if (!served) logger->Fatal("server_error", {{"error", served.error()}});
 
     // Exit hooks, last registered first.
+    if (auto ok = observability->Shutdown(); !ok) {
+        logger->Error("observability_shutdown_error", {{"error", ok.error()}});
+    }
     signals.reset();
     return 0;
 }

@@ -1,0 +1,39 @@
+#include "metrics/request_labels.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+namespace brivel::metrics {
+namespace {
+
+// The fixed routes of the service's route table: always labelled as themselves.
+constexpr std::array<std::string_view, 12> kRoutes = {
+    "/",        "/v1/",     "/v1",        "/metrics",          "/healthz",        "/readyz",
+    "/info",    "/install.sh", "/agent.sh", "/install/agent.sh", "/relay-setup.sh", "/install/relay-setup.sh",
+};
+
+constexpr std::array<std::string_view, 9> kMethods = {"GET",    "HEAD",    "POST",    "PUT",  "PATCH",
+                                                       "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+
+}  // namespace
+
+std::string_view RequestLabels::Method(std::string_view method) {
+    return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end() ? method : kOtherMethod;
+}
+
+std::string_view RequestLabels::Path(std::string_view path) {
+    if (std::find(kRoutes.begin(), kRoutes.end(), path) != kRoutes.end()) return path;
+    {
+        std::shared_lock lock(mu_);
+        if (admitted_.contains(path)) return path;
+        if (admitted_.size() >= pathLimit_) return kOverflowPath;
+    }
+    std::unique_lock lock(mu_);
+    if (admitted_.contains(path)) return path;
+    if (admitted_.size() >= pathLimit_) return kOverflowPath;
+    admitted_.emplace(path);
+    return path;
+}
+
+}  // namespace brivel::metrics

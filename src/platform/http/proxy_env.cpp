@@ -1,0 +1,86 @@
+// Proxy selection from the standard environment variables, as command-line tools and Go
+// programs read them, so that operators configure this service the way they configure the rest.
+#include <cstdlib>
+
+#include "platform/http/client.h"
+#include "platform/netaddr.h"
+
+namespace platform::http {
+namespace {
+
+std::string Env(const char* upper, const char* lower) {
+    if (const char* v = std::getenv(upper); v && *v) return v;
+    if (const char* v = std::getenv(lower); v && *v) return v;
+    return {};
+}
+
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Whether NO_PROXY exempts host (lower case) on port.
+bool Exempt(const std::string& no_proxy, const std::string& host, const std::string& port) {
+    auto addr = net::ParseAddr(host);
+    size_t start = 0;
+    while (start <= no_proxy.size()) {
+        size_t comma = no_proxy.find(',', start);
+        if (comma == std::string::npos) comma = no_proxy.size();
+        std::string entry = Lower(Trim(std::string_view(no_proxy).substr(start, comma - start)));
+        start = comma + 1;
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        if (auto cidr = net::ParseCIDR(entry)) {
+            if (addr && cidr->Contains(*addr)) return true;
+            continue;
+        }
+        if (auto ip = net::ParseAddr(entry)) {
+            if (addr && *ip == *addr) return true;
+            continue;
+        }
+        std::string entry_port;
+        if (auto hp = net::SplitHostPort(entry)) {
+            entry = hp->first;
+            entry_port = hp->second;
+        }
+        if (!entry_port.empty() && entry_port != port) continue;
+        if (entry.starts_with("*.")) entry = entry.substr(1);
+        if (entry.starts_with(".")) {
+            if (host.ends_with(entry) || host == entry.substr(1)) return true;
+        } else if (host == entry || host.ends_with("." + entry)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<url::URL> ProxyForURL(const url::URL& target) {
+    std::string value;
+    if (target.Scheme == "https") {
+        value = Env("HTTPS_PROXY", "https_proxy");
+    } else if (target.Scheme == "http") {
+        // Under CGI the HTTP_PROXY variable may come from a request header ("httpoxy").
+        if (std::getenv("REQUEST_METHOD") == nullptr) value = Env("HTTP_PROXY", "http_proxy");
+    }
+    if (value.empty()) return std::nullopt;
+    const std::string host = Lower(target.Hostname());
+    if (host == "localhost") return std::nullopt;
+    if (auto addr = net::ParseAddr(host); addr && addr->Unmap().IsLoopback()) return std::nullopt;
+    const std::string port = target.Port().empty() ? (target.Scheme == "https" ? "443" : "80") : target.Port();
+    if (Exempt(Env("NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
+    auto proxy = url::Parse(value);
+    if (!proxy || proxy->Scheme.empty() || proxy->Host.empty()) proxy = url::Parse("http://" + value);
+    if (!proxy || proxy->Host.empty()) return std::nullopt;
+    return *proxy;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,168 @@
+#include "platform/http/reverse_proxy.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace platform::http {
+namespace {
+
+constexpr std::string_view kHopHeaders[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                            "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+template <class F>
+void ForEachToken(const std::vector<std::string>* values, F&& f) {
+    if (!values) return;
+    for (const auto& v : *values) {
+        std::string_view rest = v;
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            std::string_view tok = TrimOWS(rest.substr(0, comma));
+            if (!tok.empty()) f(tok);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+}
+
+bool HasToken(const std::vector<std::string>* values, std::string_view token) {
+    bool found = false;
+    ForEachToken(values, [&](std::string_view t) { found = found || EqualFold(t, token); });
+    return found;
+}
+
+// The protocol a request or response asks to switch to, or empty.
+std::string UpgradeType(const Headers& h) {
+    if (!HasToken(h.Values("Connection"), "upgrade")) return {};
+    return h.Get("Upgrade");
+}
+
+bool PrintableAscii(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c < ' ' || c > '~') return false;
+    }
+    return true;
+}
+
+std::string StatusLine(int status, std::string_view reason) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason.empty() ? StatusText(status) : reason) + "\r\n";
+}
+
+// Copies one direction of an upgraded connection until either side ends.
+asio::awaitable<void> Pipe(Reader& from, Conn& to) {
+    char buf[32768];
+    for (;;) {
+        auto rr = co_await from.Read(std::span<char>(buf, sizeof buf));
+        if (rr.n > 0) {
+            auto wr = co_await to.Write(std::string_view(buf, rr.n));
+            if (wr.ec) co_return;
+        }
+        if (rr.ec) co_return;
+    }
+}
+
+}  // namespace
+
+void RemoveHopByHopHeaders(Headers& h) {
+    std::vector<std::string> named;
+    ForEachToken(h.Values("Connection"), [&](std::string_view t) { named.emplace_back(t); });
+    for (const auto& n : named) h.Del(n);
+    for (auto n : kHopHeaders) h.Del(n);
+}
+
+asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
+    ClientRequest out;
+    out.method = r.method;
+    out.header = r.header;
+    out.content_length = r.content_length;
+    if (r.content_length != 0) out.body = r.body;
+
+    const std::string upgrade = UpgradeType(r.header);
+    if (!upgrade.empty() && !PrintableAscii(upgrade)) {
+        co_await error_handler(w, r, platform::Error("client tried to switch to invalid protocol \"" + upgrade + "\""));
+        co_return;
+    }
+    RemoveHopByHopHeaders(out.header);
+    // "Te: trailers" tells the backend the client understands trailers; it is safe to pass on.
+    if (HasToken(r.header.Values("Te"), "trailers")) out.header.Set("Te", "trailers");
+    if (!upgrade.empty()) {
+        out.header.Set("Connection", "Upgrade");
+        out.header.Set("Upgrade", upgrade);
+    }
+    for (auto n : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.header.Del(n);
+    if (rewrite) rewrite(out, r);
+
+    auto result = co_await transport->Do(std::move(out));
+    if (!result) {
+        co_await error_handler(w, r, result.error());
+        co_return;
+    }
+    ClientResponse& resp = *result;
+
+    if (resp.status == 101) {
+        const std::string answered = UpgradeType(resp.header);
+        if (!EqualFold(answered, upgrade)) {
+            co_await error_handler(w, r, platform::Error("backend tried to switch protocol \"" + answered + "\" when \"" + upgrade +
+                                               "\" was requested"));
+            co_return;
+        }
+        auto backend = std::move(resp.upgraded);
+        auto client = w.Hijack();
+        if (!client) {
+            co_await error_handler(w, r, platform::Error("can't switch protocols using non-Hijacker ResponseWriter type"));
+            co_return;
+        }
+        Headers merged = w.Header();
+        for (const auto& f : resp.header.fields()) {
+            for (const auto& v : f.values) merged.Add(f.name, v);
+        }
+        std::string head = StatusLine(101, resp.reason);
+        for (const auto& f : merged.fields()) {
+            for (const auto& v : f.values) head += f.name + ": " + v + "\r\n";
+        }
+        head += "\r\n";
+        auto wr = co_await client->Write(head);
+        if (wr.ec) co_return;
+        using namespace asio::experimental::awaitable_operators;
+        co_await (Pipe(*client, *backend) || Pipe(*backend, *client));
+        client->Close();
+        backend->Close();
+        co_return;
+    }
+
+    RemoveHopByHopHeaders(resp.header);
+    Headers& dst = w.Header();
+    for (const auto& f : resp.header.fields()) {
+        for (const auto& v : f.values) dst.Add(f.name, v);
+    }
+    w.WriteHeader(resp.status);
+
+    char buf[32768];
+    for (;;) {
+        auto rr = co_await resp.body->Read(std::span<char>(buf, sizeof buf));
+        if (rr.n > 0) {
+            auto wr = co_await w.Write(std::string_view(buf, rr.n));
+            // The client went away: drop the backend connection with the response.
+            if (wr.ec) throw AbortHandler{};
+            if (auto ec = co_await w.Flush()) throw AbortHandler{};
+        }
+        if (rr.ec == asio::error::eof) break;
+        // The backend failed mid-answer: the client must not mistake the cut for the end.
+        if (rr.ec) throw AbortHandler{};
+    }
+}
+
+}  // namespace platform::http

@@ -1,0 +1,243 @@
+#include "waf/rule_index.h"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "waf/decode.h"
+#include "waf/rule_conditions.h"
+#include "waf/rule_match.h"
+#include "waf/text.h"
+
+namespace brivel::waf {
+namespace {
+
+// The parts of a request a pattern can be matched in. Header texts differ by rule family, so
+// each header list is a slot of its own.
+enum Slot : uint16_t {
+    kPath = 1 << 0,
+    kQuery = 1 << 1,
+    kParams = 1 << 2,
+    kBody = 1 << 3,
+    kMethod = 1 << 4,
+    kHeadersDefault = 1 << 5,
+    kHeadersSmuggling = 1 << 6,
+    kHeadersAuth = 1 << 7,
+    kSSRF = 1 << 8,
+};
+
+constexpr HeaderGroup kHeaderGroups[] = {HeaderGroup::Default, HeaderGroup::Smuggling, HeaderGroup::Auth};
+
+uint16_t HeaderSlot(HeaderGroup group) {
+    switch (group) {
+        case HeaderGroup::Smuggling: return kHeadersSmuggling;
+        case HeaderGroup::Auth: return kHeadersAuth;
+        case HeaderGroup::Default: break;
+    }
+    return kHeadersDefault;
+}
+
+// The slots whose texts a pattern rule is tried on.
+uint16_t SlotsOf(const Rule& rule) {
+    if (CategoryIs(rule.Category, "ssrf")) return kSSRF;
+    const uint16_t headers = HeaderSlot(headerGroupFor(rule.Category));
+    if (rule.Fields.empty()) return kPath | kQuery | kParams | headers | kBody;
+    uint16_t slots = 0;
+    for (const std::string& field : rule.Fields) {
+        if (field == "url") slots |= kPath;
+        else if (field == "body") slots |= kBody;
+        else if (field == "query") slots |= kQuery | kParams;
+        else if (field == "method") slots |= kMethod;
+        else if (field == "headers") slots |= headers;
+    }
+    return slots;
+}
+
+// Whether a pattern means in a set what it means alone: compiled with the default options
+// (the set is built with those).
+bool SetCompatible(const re2::RE2& re) {
+    const re2::RE2::Options& o = re.options();
+    const re2::RE2::Options d;
+    return o.encoding() == d.encoding() && o.posix_syntax() == d.posix_syntax() &&
+           o.longest_match() == d.longest_match() && o.literal() == d.literal() && o.never_nl() == d.never_nl() &&
+           o.dot_nl() == d.dot_nl() && o.case_sensitive() == d.case_sensitive();
+}
+
+// The distinct texts of one request, each with the slots it appeared in.
+class TextTable {
+public:
+    struct Text {
+        std::string_view raw;
+        uint16_t slots;
+    };
+
+    // raw must outlive the table.
+    void Add(std::string_view raw, uint16_t slot) {
+        auto [it, inserted] = index_.try_emplace(raw, texts_.size());
+        if (inserted) texts_.push_back({raw, slot});
+        else texts_[it->second].slots |= slot;
+    }
+
+    // For texts that live only during a visitor call.
+    void AddCopy(std::string_view raw, uint16_t slot) {
+        if (auto it = index_.find(raw); it != index_.end()) {
+            texts_[it->second].slots |= slot;
+            return;
+        }
+        Add(owned_.emplace_back(raw), slot);
+    }
+
+    const std::vector<Text>& texts() const { return texts_; }
+
+private:
+    std::vector<Text> texts_;
+    std::unordered_map<std::string_view, size_t> index_;
+    std::deque<std::string> owned_;  // stable addresses for the copies
+};
+
+}  // namespace
+
+struct RuleIndex::RuleInfo {
+    enum class Kind { Never, Conditions, Indexed, Direct };
+    Kind kind = Kind::Never;
+    uint16_t slots = 0;
+    int pattern = -1;  // set index, for Kind::Indexed
+    bool isLog = false;
+};
+
+struct RuleIndex::Set {
+    explicit Set(const re2::RE2::Options& options) : set(options, re2::RE2::UNANCHORED) {}
+    re2::RE2::Set set;
+};
+
+RuleIndex::RuleIndex(std::span<const Rule> rules, Options options) : simulateSetFailure_(options.simulateSetFailure) {
+    re2::RE2::Options setOptions;
+    setOptions.set_log_errors(false);
+    setOptions.set_max_mem(options.setMemory);
+    set_ = std::make_unique<Set>(setOptions);
+
+    std::unordered_map<std::string, int> bySource;
+    info_.resize(rules.size());
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const Rule& rule = rules[i];
+        RuleInfo& info = info_[i];
+        info.isLog = normalizeRuntimeAction(rule.Action) == "log";
+        if (hasConditions(rule)) {
+            info.kind = RuleInfo::Kind::Conditions;
+            continue;
+        }
+        if (!rule.Pattern) continue;
+        info.slots = SlotsOf(rule);
+        slotsInUse_ |= info.slots;
+        info.kind = RuleInfo::Kind::Direct;
+        if (!SetCompatible(*rule.Pattern)) continue;
+        const std::string& source = rule.Pattern->pattern();
+        if (auto it = bySource.find(source); it != bySource.end()) {
+            info.kind = RuleInfo::Kind::Indexed;
+            info.pattern = it->second;
+            continue;
+        }
+        if (set_->set.Add(source, nullptr) < 0) continue;
+        info.kind = RuleInfo::Kind::Indexed;
+        info.pattern = static_cast<int>(patterns_.size());
+        bySource.emplace(source, info.pattern);
+        patterns_.push_back(rule.Pattern);
+    }
+    if (patterns_.empty() || !set_->set.Compile()) {
+        // Without a usable set every pattern rule is matched on its own.
+        set_.reset();
+        patterns_.clear();
+        for (RuleInfo& info : info_)
+            if (info.kind == RuleInfo::Kind::Indexed) info.kind = RuleInfo::Kind::Direct;
+    }
+    for (size_t i = 0; i < rules.size(); ++i) {
+        if (info_[i].kind == RuleInfo::Kind::Direct) hasDirectPatterns_ = true;
+    }
+}
+
+RuleIndex::~RuleIndex() = default;
+
+size_t RuleIndex::indexedPatternCount() const { return patterns_.size(); }
+
+std::optional<size_t> RuleIndex::Evaluate(std::span<const Rule> rules, const requestContext& ctx,
+                                          const QueryParams& params) const {
+    TextTable table;
+    if (slotsInUse_ & kPath) table.Add(ctx.Path, kPath);
+    if ((slotsInUse_ & kQuery) && !ctx.Query.empty()) table.Add(ctx.Query, kQuery);
+    if (slotsInUse_ & kParams) {
+        for (const auto& [name, values] : params.map()) {
+            table.Add(name, kParams);
+            for (const std::string& value : values) table.Add(value, kParams);
+        }
+    }
+    if ((slotsInUse_ & kBody) && !ctx.Body.empty()) table.Add(ctx.Body, kBody);
+    if (slotsInUse_ & kMethod) table.Add(ctx.Method, kMethod);
+    if (ctx.Headers != nullptr) {
+        for (HeaderGroup group : kHeaderGroups) {
+            const uint16_t slot = HeaderSlot(group);
+            if (!(slotsInUse_ & slot)) continue;
+            visitHeaderTexts(*ctx.Headers, group, [&](std::string_view text) {
+                table.AddCopy(text, slot);
+                return false;
+            });
+        }
+    }
+    if (slotsInUse_ & kSSRF) {
+        visitSSRFVectors(ctx, params, [&](std::string_view text) {
+            table.AddCopy(text, kSSRF);
+            return false;
+        });
+    }
+
+    // One decode and one scan per distinct text; patternSlots[p] collects the slots in which
+    // pattern p matched.
+    std::vector<uint16_t> patternSlots(patterns_.size(), 0);
+    std::vector<std::string> decoded;
+    if (hasDirectPatterns_) decoded.reserve(table.texts().size());
+    std::vector<int> hits;
+    for (const TextTable::Text& text : table.texts()) {
+        std::string subject = decodeForMatching(text.raw);
+        if (set_) {
+            re2::RE2::Set::ErrorInfo error{};
+            const bool matched = !simulateSetFailure_ && set_->set.Match(subject, &hits, &error);
+            if (simulateSetFailure_) error.kind = re2::RE2::Set::kOutOfMemory;
+            if (matched) {
+                for (int p : hits) patternSlots[p] |= text.slots;
+            } else if (error.kind != re2::RE2::Set::kNoError) {
+                // The set could not answer (its automaton ran out of memory): ask every
+                // pattern on its own, which is slower but gives the same answers.
+                setFallbacks_.fetch_add(1, std::memory_order_relaxed);
+                for (size_t p = 0; p < patterns_.size(); ++p) {
+                    if (re2::RE2::PartialMatch(subject, *patterns_[p])) patternSlots[p] |= text.slots;
+                }
+            }
+        }
+        if (hasDirectPatterns_) decoded.push_back(std::move(subject));
+    }
+
+    const auto directMatch = [&](const Rule& rule, uint16_t slots) {
+        for (size_t t = 0; t < decoded.size(); ++t) {
+            if ((table.texts()[t].slots & slots) && re2::RE2::PartialMatch(decoded[t], *rule.Pattern)) return true;
+        }
+        return false;
+    };
+
+    WinningMatch winner;
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const RuleInfo& info = info_[i];
+        bool matched = false;
+        switch (info.kind) {
+            case RuleInfo::Kind::Never: break;
+            case RuleInfo::Kind::Conditions: matched = rules[i].Definition->Matches(ctx); break;
+            case RuleInfo::Kind::Indexed: matched = (patternSlots[info.pattern] & info.slots) != 0; break;
+            case RuleInfo::Kind::Direct: matched = directMatch(rules[i], info.slots); break;
+        }
+        if (matched && winner.Offer(i, info.isLog)) break;
+    }
+    return winner.winner();
+}
+
+}  // namespace brivel::waf

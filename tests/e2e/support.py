@@ -1,0 +1,117 @@
+"""Helpers for driving the built executables as operators and browsers do."""
+import json
+import os
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("BRIVEL_BUILD_DIR", ROOT / "build"))
+DASHBOARD = BUILD / "bin" / "brivel-dashboard"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def clean_env(**extra):
+    """The process environment without any BRIVEL_ variables, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("BRIVEL_")}
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+class Service:
+    """A running brivel-dashboard whose JSON log records are collected as they arrive."""
+
+    def __init__(self, args, env=None, binary=DASHBOARD):
+        self.records = []
+        self.raw_lines = []
+        self._cv = threading.Condition()
+        self.proc = subprocess.Popen(
+            [str(binary), *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=env if env is not None else clean_env(),
+        )
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            text = line.decode("utf-8", "replace")
+            with self._cv:
+                self.raw_lines.append(text)
+                try:
+                    self.records.append(json.loads(text))
+                except ValueError:
+                    pass
+                self._cv.notify_all()
+
+    def wait_for(self, msg, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                for rec in self.records:
+                    if rec.get("msg") == msg:
+                        return rec
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {msg!r} record; got {self.records}")
+                self._cv.wait(left)
+
+    def events(self):
+        with self._cv:
+            return [r.get("msg") for r in self.records]
+
+    def wait_exit(self, timeout=40.0):
+        code = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        return code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=40)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(timeout=5)
+
+
+def wait_listening(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise AssertionError(f"nothing listens on {port}")
+
+
+def make_cert(directory, name="server", ca=None):
+    """A self-signed (or CA-signed) certificate for 127.0.0.1/localhost; returns (cert, key)."""
+    directory = Path(directory)
+    cert, key = directory / f"{name}.crt", directory / f"{name}.key"
+    subj = f"/CN={name}"
+    if ca is None:
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", key, "-out", cert, "-days", "2", "-subj", subj,
+             "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+            check=True, capture_output=True)
+    else:
+        csr = directory / f"{name}.csr"
+        subprocess.run(
+            ["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", key, "-out", csr, "-subj", subj], check=True, capture_output=True)
+        subprocess.run(
+            ["openssl", "x509", "-req", "-in", csr, "-CA", ca[0], "-CAkey", ca[1], "-CAcreateserial",
+             "-out", cert, "-days", "2"], check=True, capture_output=True)
+    return str(cert), str(key)

@@ -1,0 +1,191 @@
+"""The console page with its CSRF token, the coordinator proxy, installer, probe and info routes,
+driven through the built brivel-dashboard against the development coordinator."""
+import base64
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+from support import Service, clean_env, free_port, wait_listening
+
+PLACEHOLDER = '<meta name="csrf-token" content="" />'
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+OPENER = urllib.request.build_opener(NoRedirect)
+
+
+def fetch(url, method="GET", headers=None, data=None):
+    req = urllib.request.Request(url, method=method, headers=headers or {}, data=data)
+    try:
+        with OPENER.open(req, timeout=10) as resp:
+            return resp.status, dict(resp.headers), resp.read()
+    except urllib.error.HTTPError as err:
+        return err.code, dict(err.headers), err.read()
+
+
+@pytest.fixture
+def dashboard_for(tmp_path):
+    started = []
+
+    def start(coordinator_url):
+        port = free_port()
+        svc = Service(["--coordinator-url", coordinator_url, "--insecure-http", "--listen", f"127.0.0.1:{port}"],
+                      env=clean_env())
+        started.append(svc)
+        svc.wait_for("http_listening")
+        wait_listening(port)
+        svc.base = f"http://127.0.0.1:{port}"
+        return svc
+
+    yield start
+    for svc in started:
+        svc.stop()
+
+
+def sign_in(base):
+    body = json.dumps({"email": "admin@example.com", "password": "brivel-dev"}).encode()
+    status, headers, _ = fetch(base + "/v1/auth/login", "POST", {"Content-Type": "application/json"}, body)
+    assert status == 200
+    return headers["Set-Cookie"].split(";")[0]
+
+
+def test_page_carries_the_signed_in_token(start_dev_coordinator, dashboard_for):
+    coord = start_dev_coordinator("--csrf-token", 'tok"<&>\'en')
+    svc = dashboard_for(coord.url)
+    cookie = sign_in(svc.base)
+    for path in ["/", "/peers/42", "/etc/passwd"]:
+        status, headers, page = fetch(svc.base + path, headers={"Cookie": cookie})
+        assert status == 200, path
+        assert headers["Content-Type"] == "text/html; charset=utf-8"
+        assert headers["Cache-Control"] == "no-store, max-age=0"
+        text = page.decode()
+        assert '<meta name="csrf-token" content="tok&#34;&lt;&amp;&gt;&#39;en"/>' in text
+        assert PLACEHOLDER not in text
+    # Paths that climb out of the tree are cleaned first and never leave it.
+    status, headers, _ = fetch(svc.base + "/../../etc/passwd")
+    assert status == 301 and headers["Location"] == "/etc/passwd"
+    # Without a session the page still comes, without a token and without a warning.
+    status, _, page = fetch(svc.base + "/", method="POST")
+    assert status == 200 and PLACEHOLDER in page.decode()
+    assert "dashboard_csrf_fetch_failed" not in svc.events()
+    assert "dashboard_csrf_unexpected_status" not in svc.events()
+
+
+def test_coordinator_session_faults_are_warnings(start_dev_coordinator, dashboard_for):
+    coord = start_dev_coordinator("--session-status", "500")
+    svc = dashboard_for(coord.url)
+    status, _, page = fetch(svc.base + "/")
+    assert status == 200 and PLACEHOLDER in page.decode()
+    assert svc.wait_for("dashboard_csrf_unexpected_status")["status"] == 500
+
+    slow = start_dev_coordinator("--session-delay-ms", "3000")
+    svc2 = dashboard_for(slow.url)
+    started = time.monotonic()
+    status, _, page = fetch(svc2.base + "/", headers={"Cookie": "brivel_session=x"})
+    assert status == 200 and time.monotonic() - started < 2.5
+    rec = svc2.wait_for("dashboard_csrf_fetch_failed")
+    assert rec["level"] == "warn" and "context deadline exceeded" in rec["error"]
+
+
+def test_static_files_and_routes(dev_coordinator, dashboard_for):
+    svc = dashboard_for(dev_coordinator.url)
+    base = svc.base
+    status, headers, _ = fetch(base + "/index.html")
+    assert status == 301 and headers["Location"] == "./"
+    status, _, body = fetch(base + "/assets/missing.js")
+    assert status == 404 and body == b"404 page not found\n"
+    assets = [n for n in os.listdir(os.path.join(os.path.dirname(__file__), "../../src/dashboard/ui/dist/assets"))
+              if n.endswith(".js")]
+    status, headers, body = fetch(base + "/assets/" + assets[0])
+    assert status == 200 and headers["Cache-Control"] == "no-store, max-age=0" and headers["Pragma"] == "no-cache"
+    assert headers["Content-Type"] == "text/javascript; charset=utf-8"
+    status, headers, body = fetch(base + "/icon.png", headers={"Range": "bytes=0-3"})
+    assert status == 206 and body == b"\x89PNG"
+    status, headers, _ = fetch(base + "/v1")
+    assert status == 301 and headers["Location"] == "/v1/"
+    status, headers, _ = fetch(base + "/a//b/../c")
+    assert status == 301 and headers["Location"] == "/a/c"
+    status, headers, body = fetch(base + "/install.sh")
+    assert status == 200 and headers["Content-Disposition"] == 'inline; filename="install.sh"'
+    assert headers["Content-Type"] == "text/x-shellscript; charset=utf-8"
+    status2, headers2, body2 = fetch(base + "/install/agent.sh")
+    assert body2 == body and headers2["Content-Disposition"] == 'inline; filename="agent.sh"'
+    for method in ["POST", "HEAD"]:
+        status, _, body = fetch(base + "/agent.sh", method=method)
+        assert status == 405 and body == b""
+    status, _, body = fetch(base + "/healthz")
+    assert status == 200 and body == b"ok"
+    status, headers, body = fetch(base + "/info")
+    assert headers["Content-Type"] == "application/json" and body.endswith(b"}\n")
+    assert list(json.loads(body)) == ["commit", "date", "service", "version"]
+
+
+def test_proxy_forwards_query_cookies_and_forwarding_headers(dev_coordinator, dashboard_for):
+    svc = dashboard_for(dev_coordinator.url)
+    status, _, body = fetch(svc.base + "/v1/echo?a=1&b=2", headers={
+        "Cookie": "brivel_session=abc", "X-Forwarded-For": "6.6.6.6", "Host": "console.example"})
+    assert status == 200
+    echo = json.loads(body)
+    headers = {k.lower(): v for k, v in echo["headers"]}
+    assert echo["path"] == "/v1/echo" and "a=1&b=2" in json.dumps(echo["query"])
+    assert headers["x-forwarded-for"] == "127.0.0.1"
+    assert headers["x-forwarded-host"] == "console.example"
+    assert headers["x-forwarded-proto"] == "http"
+    assert headers["host"] == "console.example"
+
+
+def test_event_stream_arrives_before_the_upstream_finishes(dev_coordinator, dashboard_for):
+    svc = dashboard_for(dev_coordinator.url)
+    port = int(svc.base.rsplit(":", 1)[1])
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET /v1/events?count=3&interval_ms=1500 HTTP/1.1\r\nHost: h\r\nCookie: brivel_session=x\r\n\r\n")
+        started = time.monotonic()
+        data = b""
+        while b"data:" not in data:
+            chunk = s.recv(4096)
+            assert chunk, data
+            data += chunk
+        assert time.monotonic() - started < 1.4, data
+
+
+def test_websocket_echo_through_the_proxy(dev_coordinator, dashboard_for):
+    svc = dashboard_for(dev_coordinator.url)
+    port = int(svc.base.rsplit(":", 1)[1])
+    key = base64.b64encode(os.urandom(16)).decode()
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall((f"GET /v1/ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(4096)
+        assert head.startswith(b"HTTP/1.1 101"), head
+        payload = b"hello mesh"
+        mask = os.urandom(4)
+        s.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        frame = head.split(b"\r\n\r\n", 1)[1]
+        while len(frame) < 2 + len(payload):
+            frame += s.recv(4096)
+        assert frame[0] == 0x81 and frame[2:2 + len(payload)] == payload
+
+
+def test_coordinator_down(dashboard_for):
+    dead = free_port()
+    svc = dashboard_for(f"http://127.0.0.1:{dead}")
+    for _ in range(2):
+        status, headers, body = fetch(svc.base + "/v1/peers")
+        assert status == 502 and body == b"Coordinator unavailable\n"
+    status, _, body = fetch(svc.base + "/healthz")
+    assert body == b"ok"
+    time.sleep(0.2)
+    errors = [r for r in svc.records if r["msg"] == "dashboard_api_proxy_error"]
+    assert len(errors) == 2 and errors[0]["path"] == "/v1/peers"
+    assert errors[0]["error"] == f"dial tcp 127.0.0.1:{dead}: connect: connection refused"

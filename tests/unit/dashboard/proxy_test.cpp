@@ -1,0 +1,194 @@
+// The coordinator API proxy between two real loopback servers: a stand-in coordinator and
+// the dashboard's front.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "../../support/http_client.h"
+#include "dashboard/handler.h"
+#include "platform/http/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using testsupport::RawClient;
+
+class Listener {
+public:
+    explicit Listener(platform::http::Handler h) {
+        platform::http::ServerOptions o;
+        o.addr = "127.0.0.1:0";
+        o.handler = std::move(h);
+        o.threads = 2;
+        server_ = std::make_unique<platform::http::Server>(std::move(o));
+        thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
+        for (int i = 0; i < 500 && server_->BoundAddress().empty(); ++i) std::this_thread::sleep_for(2ms);
+    }
+    ~Listener() {
+        (void)server_->Shutdown(std::chrono::steady_clock::now() + 2s);
+        thread_.join();
+    }
+    std::string addr() const { return server_->BoundAddress(); }
+
+private:
+    std::unique_ptr<platform::http::Server> server_;
+    std::thread thread_;
+};
+
+// What the stand-in coordinator answers.
+asio::awaitable<void> Coordinator(ResponseWriter& w, Request& r) {
+    if (r.path.ends_with("/v1/events")) {
+        w.Header().Set("Content-Type", "text/event-stream");
+        co_await w.Write("data: first\n\n");
+        co_await w.Flush();
+        asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_await w.Write("data: second\n\n");
+        co_return;
+    }
+    if (r.path.ends_with("/v1/ws")) {
+        auto conn = w.Hijack();
+        co_await conn->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+        char buf[1024];
+        for (;;) {
+            auto rr = co_await conn->Read(std::span<char>(buf, sizeof buf));
+            if (rr.n) co_await conn->Write("echo:" + std::string(buf, rr.n));
+            if (rr.ec) break;
+        }
+        conn->Close();
+        co_return;
+    }
+    std::string body;
+    co_await platform::http::ReadAll(*r.body, body);
+    boost::json::object o;
+    o["path"] = r.path;
+    o["raw_path"] = r.raw_path;
+    o["query"] = r.raw_query;
+    o["host"] = r.host;
+    o["method"] = r.method;
+    o["body"] = body;
+    boost::json::object headers;
+    for (const auto& f : r.header.fields()) {
+        boost::json::array vals;
+        for (const auto& v : f.values) vals.emplace_back(v);
+        headers[f.name] = vals;
+    }
+    o["headers"] = headers;
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("Connection", "X-Hop");
+    w.Header().Set("X-Hop", "must not pass");
+    w.Header().Set("X-Coordinator", "yes");
+    co_await w.Write(boost::json::serialize(o));
+}
+
+struct Front {
+    std::vector<std::string> records;
+    brivel::server::LoggerPtr logger = std::make_shared<brivel::server::Logger>(
+        "dashboard", [this](std::string_view l) {
+            std::lock_guard lock(mu);
+            records.emplace_back(l);
+        });
+    std::mutex mu;
+    std::shared_ptr<brivel::dashboard::Handler> handler;
+    std::unique_ptr<Listener> listener;
+
+    explicit Front(const std::string& coordinator) {
+        handler = *brivel::dashboard::Handler::NewHandler(logger, coordinator);
+        listener = std::make_unique<Listener>(
+            [h = handler](ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await h->proxyAPI(w, r); });
+    }
+};
+
+boost::json::object BodyJson(const std::string& response) {
+    return boost::json::parse(response.substr(response.find("\r\n\r\n") + 4)).as_object();
+}
+
+TEST(CoordinatorProxy, RewritesTheRequest) {
+    Listener coordinator(Coordinator);
+    Front front("http://" + coordinator.addr() + "/base?tenant=7");
+    RawClient c(front.listener->addr());
+    c.Send("POST /v1/echo%2Fx?a=1 HTTP/1.1\r\nHost: console.example\r\nCookie: s=1\r\nCookie: s=2\r\n"
+           "X-Forwarded-For: 6.6.6.6\r\nForwarded: for=6.6.6.6\r\nConnection: keep-alive, X-Drop\r\nX-Drop: 1\r\n"
+           "Keep-Alive: 5\r\nX-Keep: 2\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n");
+    std::string resp = c.ReadResponse();
+    ASSERT_TRUE(resp.starts_with("HTTP/1.1 200 OK")) << resp;
+    EXPECT_EQ(resp.find("X-Hop"), std::string::npos) << resp;
+    EXPECT_NE(resp.find("X-Coordinator: yes"), std::string::npos);
+    auto o = BodyJson(resp);
+    EXPECT_EQ(o["path"].as_string(), "/base/v1/echo/x");
+    EXPECT_EQ(o["raw_path"].as_string(), "/base/v1/echo%2Fx");
+    EXPECT_EQ(o["query"].as_string(), "tenant=7&a=1");
+    EXPECT_EQ(o["host"].as_string(), "console.example");
+    EXPECT_EQ(o["body"].as_string(), "body");
+    auto& h = o["headers"].as_object();
+    EXPECT_EQ(h["Cookie"].as_array(), boost::json::array({"s=1"}));
+    EXPECT_EQ(h["X-Forwarded-For"].as_array(), boost::json::array({"127.0.0.1"}));
+    EXPECT_EQ(h["X-Forwarded-Host"].as_array(), boost::json::array({"console.example"}));
+    EXPECT_EQ(h["X-Forwarded-Proto"].as_array(), boost::json::array({"http"}));
+    EXPECT_EQ(h["X-Keep"].as_array(), boost::json::array({"2"}));
+    for (const char* gone : {"Forwarded", "X-Drop", "Keep-Alive", "Connection"}) EXPECT_FALSE(h.contains(gone)) << gone;
+
+    // The connection to the coordinator is reused for the next call.
+    c.Send("GET /v1/echo HTTP/1.1\r\nHost: console.example\r\n\r\n");
+    EXPECT_EQ(BodyJson(c.ReadResponse())["method"].as_string(), "GET");
+}
+
+TEST(CoordinatorProxy, StreamsEventsAsTheyCome) {
+    Listener coordinator(Coordinator);
+    Front front("http://" + coordinator.addr());
+    RawClient c(front.listener->addr());
+    const auto start = std::chrono::steady_clock::now();
+    c.Send("GET /v1/events HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string first = c.ReadAll(700ms);
+    EXPECT_NE(first.find("data: first"), std::string::npos) << first;
+    EXPECT_EQ(first.find("data: second"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+    std::string rest = c.ReadResponse(3000ms);
+    EXPECT_NE(rest.find("data: second"), std::string::npos) << rest;
+}
+
+TEST(CoordinatorProxy, UpgradesPassThrough) {
+    Listener coordinator(Coordinator);
+    Front front("http://" + coordinator.addr());
+    RawClient c(front.listener->addr());
+    c.Send("GET /v1/ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    std::string head = c.ReadResponse();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+    c.Send("ping");
+    EXPECT_EQ(c.ReadAll(500ms), "echo:ping");
+}
+
+TEST(CoordinatorProxy, CoordinatorDownIs502AndOneRecord) {
+    // A port that nothing listens on.
+    std::string dead;
+    {
+        Listener gone(Coordinator);
+        dead = gone.addr();
+    }
+    Front front("http://" + dead);
+    for (int i = 0; i < 2; ++i) {
+        RawClient c(front.listener->addr());
+        c.Send("GET /v1/peers HTTP/1.1\r\nHost: h\r\n\r\n");
+        std::string r = c.ReadResponse();
+        EXPECT_TRUE(r.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << r;
+        EXPECT_NE(r.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+        EXPECT_NE(r.find("X-Content-Type-Options: nosniff"), std::string::npos);
+        EXPECT_TRUE(r.ends_with("\r\n\r\nCoordinator unavailable\n")) << r;
+    }
+    std::lock_guard lock(front.mu);
+    ASSERT_EQ(front.records.size(), 2u);
+    auto rec = boost::json::parse(front.records[0]).as_object();
+    EXPECT_EQ(rec["msg"].as_string(), "dashboard_api_proxy_error");
+    EXPECT_EQ(rec["level"].as_string(), "error");
+    EXPECT_EQ(rec["path"].as_string(), "/v1/peers");
+    EXPECT_EQ(rec["error"].as_string(), "dial tcp " + dead + ": connect: connection refused");
+}
+
+}  // namespace

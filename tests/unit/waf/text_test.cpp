@@ -1,0 +1,63 @@
+#include "waf/text.h"
+
+#include <gtest/gtest.h>
+
+#include "waf/unicode_case.h"
+
+namespace brivel::waf {
+namespace {
+
+TEST(Text, CaseMappingIsUnicodeAware) {
+    EXPECT_EQ(ToLower("ÀÉÎ ĀĂ ΣΑΣ Ǆ"), "àéî āă σασ ǆ");
+    EXPECT_EQ(ToUpper("straße ǆ ÿ"), "STRAßE Ǆ Ÿ");
+    EXPECT_EQ(ToLower("\u0130"), "i");
+    EXPECT_EQ(ToLower("A\xffZ"), "a\uFFFDz");
+    EXPECT_EQ(ToUpper("ru"), "RU");
+}
+
+TEST(Text, EqualFoldUsesSimpleFolding) {
+    EXPECT_TRUE(EqualFold("SSRF", "ssrf"));
+    EXPECT_TRUE(EqualFold("\u017Fsrf", "ssrf"));   // long s
+    EXPECT_TRUE(EqualFold("\u212A", "k"));         // Kelvin sign
+    EXPECT_TRUE(EqualFold("σ", "ς"));
+    EXPECT_TRUE(EqualFold("ǅ", "ǆ"));
+    EXPECT_FALSE(EqualFold("\u0130", "i"));
+    EXPECT_FALSE(EqualFold("\u0131", "I"));
+    EXPECT_FALSE(EqualFold("ß", "ss"));
+    EXPECT_FALSE(EqualFold("ab", "a"));
+    EXPECT_TRUE(EqualFold("\xff", "\uFFFD"));
+    EXPECT_TRUE(CategoryIs(" \u00a0Smuggling\t", "smuggling"));
+    EXPECT_FALSE(CategoryIs("smuggle", "smuggling"));
+}
+
+TEST(Text, DecodeRuneRejectsMalformedSequences) {
+    const std::pair<std::string, Rune> cases[] = {
+        {"a", {'a', 1}},
+        {"\xc3\xa9", {0xE9, 2}},
+        {"\xe2\x82\xac", {0x20AC, 3}},
+        {"\xf0\x9f\x98\x80", {0x1F600, 4}},
+        {"\xc0\x80", {0xFFFD, 1}},          // overlong
+        {"\xed\xa0\x80", {0xFFFD, 1}},      // surrogate
+        {"\xf4\x90\x80\x80", {0xFFFD, 1}},  // above U+10FFFF
+        {"\xe2\x82", {0xFFFD, 1}},          // truncated
+        {"\x80", {0xFFFD, 1}},
+    };
+    for (const auto& [s, want] : cases) {
+        const Rune r = DecodeRune(s, 0);
+        EXPECT_EQ(r.cp, want.cp) << s;
+        EXPECT_EQ(r.width, want.width) << s;
+    }
+}
+
+TEST(UnicodeCase, TableSpotChecks) {
+    EXPECT_EQ(unicode_case::ToLower(U'Ā'), U'ā');
+    EXPECT_EQ(unicode_case::ToUpper(U'ā'), U'Ā');
+    EXPECT_EQ(unicode_case::ToLower(U'Ω'), U'ω');
+    EXPECT_EQ(unicode_case::ToUpper(U'ſ'), U'S');
+    EXPECT_EQ(unicode_case::ToLower(U'\U00010400'), U'\U00010428');  // Deseret
+    EXPECT_EQ(unicode_case::ToLower(U'1'), U'1');
+    EXPECT_EQ(unicode_case::ToUpper(U'\u0138'), U'\u0138');  // kra has no upper case
+}
+
+}  // namespace
+}  // namespace brivel::waf
