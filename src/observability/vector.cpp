@@ -38,7 +38,9 @@ decltype(auto) WithCanonical(std::span<const LabelPair> labels, Fn&& fn) {
     auto canonical = [&](auto& buf) -> decltype(auto) {
         std::copy(labels.begin(), labels.end(), buf.begin());
         auto begin = buf.begin(), end = begin + static_cast<std::ptrdiff_t>(labels.size());
-        std::stable_sort(begin, end, [](const LabelPair& a, const LabelPair& b) { return a.first < b.first; });
+        // Insertion sort: stable, allocation-free and fastest for a handful of labels.
+        for (auto it = begin; it != end; ++it)
+            for (auto j = it; j != begin && j->first < (j - 1)->first; --j) std::iter_swap(j, j - 1);
         end = std::unique(begin, end, [](const LabelPair& a, const LabelPair& b) { return a.first == b.first; });
         return fn(std::span<const LabelPair>(begin, end));
     };

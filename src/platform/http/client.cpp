@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -74,6 +75,29 @@ struct Connection {
     }
 };
 
+uint64_t NextClientId() {
+    static std::atomic<uint64_t> next{1};
+    return next++;
+}
+
+// Idle connections live with the event loop that owns their sockets: the pool is a service of
+// that loop, so it is emptied when the loop shuts down and never outlives it.
+class IdlePool final : public asio::execution_context::service {
+public:
+    using key_type = IdlePool;
+    static inline asio::execution_context::id id;
+    explicit IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+    void shutdown() override {
+        std::lock_guard lock(mu);
+        closed = true;
+        idle.clear();
+    }
+
+    std::mutex mu;
+    bool closed = false;
+    std::map<std::pair<uint64_t, std::string>, std::deque<std::unique_ptr<Connection>>> idle;
+};
+
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
@@ -87,15 +111,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     ClientOptions opts;
     asio::ssl::context ssl;
-    std::mutex mu;
-    // Idle connections, by event loop and destination; a connection is only ever used on the
-    // loop that created it.
-    std::map<std::pair<void*, std::string>, std::deque<std::unique_ptr<Connection>>> idle;
+    const uint64_t id = NextClientId();
 
-    std::unique_ptr<Connection> TakeIdle(void* loop, const std::string& key) {
-        std::lock_guard lock(mu);
-        auto it = idle.find({loop, key});
-        if (it == idle.end()) return nullptr;
+    std::unique_ptr<Connection> TakeIdle(asio::execution_context& loop, const std::string& key) {
+        auto& pool = asio::use_service<IdlePool>(loop);
+        std::lock_guard lock(pool.mu);
+        auto it = pool.idle.find({id, key});
+        if (it == pool.idle.end()) return nullptr;
         auto& q = it->second;
         while (!q.empty()) {
             auto c = std::move(q.back());
@@ -108,11 +130,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         return nullptr;
     }
 
-    void PutIdle(void* loop, const std::string& key, std::unique_ptr<Connection> c) {
+    void PutIdle(asio::execution_context& loop, const std::string& key, std::unique_ptr<Connection> c) {
         c->idle_since = Clock::now();
         c->lowest().expires_never();
-        std::lock_guard lock(mu);
-        auto& q = idle[{loop, key}];
+        auto& pool = asio::use_service<IdlePool>(loop);
+        std::lock_guard lock(pool.mu);
+        if (pool.closed) return;
+        auto& q = pool.idle[{id, key}];
         if (q.size() >= opts.max_idle_per_host) return;  // dropping it closes it
         q.push_back(std::move(c));
     }
@@ -133,7 +157,7 @@ std::string DialError(const std::string& addr, const error_code& ec) {
 // the message is complete.
 class ClientBody final : public Reader {
 public:
-    ClientBody(std::shared_ptr<Client::Impl> client, void* loop, std::string key, std::unique_ptr<Connection> conn,
+    ClientBody(std::shared_ptr<Client::Impl> client, asio::execution_context* loop, std::string key, std::unique_ptr<Connection> conn,
                std::unique_ptr<Parser> parser, std::optional<Clock::time_point> deadline, bool reusable)
         : client_(std::move(client)), loop_(loop), key_(std::move(key)), conn_(std::move(conn)),
           parser_(std::move(parser)), deadline_(deadline), reusable_(reusable) {
@@ -174,7 +198,7 @@ private:
         done_ = true;
         if (!conn_) return;
         if (reusable_ && parser_->keep_alive()) {
-            client_->PutIdle(loop_, key_, std::move(conn_));
+            client_->PutIdle(*loop_, key_, std::move(conn_));
         } else {
             conn_->Close();
             conn_.reset();
@@ -182,7 +206,7 @@ private:
     }
 
     std::shared_ptr<Client::Impl> client_;
-    void* loop_;
+    asio::execution_context* loop_;
     std::string key_;
     std::unique_ptr<Connection> conn_;
     std::unique_ptr<Parser> parser_;
@@ -326,7 +350,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Impl::Dial(const ur
 asio::awaitable<Result<ClientResponse>> Client::Impl::RoundTrip(ClientRequest& req,
                                                                 std::optional<Clock::time_point> deadline) {
     auto ex = co_await asio::this_coro::executor;
-    void* loop = &asio::query(ex, asio::execution::context);
+    asio::execution_context& loop = asio::query(ex, asio::execution::context);
     const std::optional<url::URL> proxy = ProxyForURL(req.url);
     const bool absolute_form = proxy && req.url.Scheme == "http";
     const std::string key = req.url.Scheme + "|" + HostPort(req.url) + "|" + (proxy ? proxy->String() : "");
@@ -439,7 +463,7 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::RoundTrip(ClientRequest& r
         else if (parser->content_length()) resp.content_length = static_cast<int64_t>(*parser->content_length());
         else if (parser->chunked()) resp.content_length = -1;
         else resp.content_length = -1;
-        resp.body = std::make_shared<ClientBody>(shared_from_this(), loop, key, std::move(conn), std::move(parser), deadline,
+        resp.body = std::make_shared<ClientBody>(shared_from_this(), &loop, key, std::move(conn), std::move(parser), deadline,
                                                  true);
         co_return resp;
     }
