@@ -158,3 +158,60 @@ def test_sigterm_drains_in_flight_request_and_ignores_second_signal():
     events = svc.events()
     assert "graceful_shutdown_complete" in events
     assert events.index("http_request") < events.index("graceful_shutdown_complete")
+
+
+def h2_connection(port):
+    import ssl
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    raw = socket.create_connection(("127.0.0.1", port), timeout=5)
+    conn = ctx.wrap_socket(raw, server_hostname="localhost")
+    assert conn.selected_alpn_protocol() == "h2"
+    conn.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b""))
+    return conn
+
+
+def frame(kind, flags, stream, payload):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def read_frames(conn, limit=2.0):
+    data = b""
+    conn.settimeout(limit)
+    try:
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except (socket.timeout, OSError):
+        pass
+    kinds = []
+    while len(data) >= 9:
+        length = int.from_bytes(data[:3], "big")
+        kinds.append(data[3])
+        data = data[9 + length:]
+    return kinds
+
+
+def test_malformed_http2_and_reset_floods_leave_the_server_serving(tls_service):
+    svc, port, cert = tls_service
+    # DATA on stream 0 is a connection error: the server answers with GOAWAY and closes.
+    bad = h2_connection(port)
+    bad.sendall(frame(0, 0, 0, b"junk"))
+    assert 7 in read_frames(bad)
+    bad.close()
+    # A client that resets every stream it opens.
+    flood = h2_connection(port)
+    block = bytes([0x82, 0x87, 0x84, 0x41, 9]) + b"127.0.0.1"
+    for i in range(500):
+        stream = 2 * i + 1
+        flood.sendall(frame(1, 0x5, stream, block) + frame(3, 0, stream, (8).to_bytes(4, "big")))
+    read_frames(flood, 1.0)
+    flood.close()
+    ok = curl("--cacert", cert, "--http2", "-o", "/dev/null", "-w", "%{http_version} %{http_code}",
+              f"https://127.0.0.1:{port}/healthz")
+    assert ok.stdout.decode() == "2 200"
+    assert svc.proc.poll() is None
