@@ -14,7 +14,7 @@ using platform::text::TrimSpace;
 
 std::string requestURI(const platform::http::Request& r) {
     std::string uri = r.EscapedPath();
-    if (uri.empty()) uri = "/";
+    if (uri.empty()) uri.assign(1, '/');
     // A target that ends in its only "?" asked for an empty query, and keeps the "?".
     const bool forceQuery = r.raw_query.empty() && r.request_uri.ends_with('?') &&
                             std::count(r.request_uri.begin(), r.request_uri.end(), '?') == 1;

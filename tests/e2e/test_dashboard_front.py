@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -157,6 +158,54 @@ def test_event_stream_arrives_before_the_upstream_finishes(dev_coordinator, dash
         assert time.monotonic() - started < 1.4, data
 
 
+class SilentStreamBackend:
+    """A coordinator that answers every request with one event and then says nothing more;
+    `released` reports whether the dashboard closed the connection, and how soon."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+
+    def serve_one(self, hold=15.0):
+        conn, _ = self.sock.accept()
+        with conn:
+            conn.settimeout(hold)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += conn.recv(4096)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         b"c\r\ndata: one\n\n\r\n")
+            try:
+                rest = conn.recv(4096)
+            except socket.timeout:
+                return None
+            return time.monotonic() if rest == b"" else None
+
+
+def test_client_leaving_a_silent_stream_releases_the_coordinator_connection(dashboard_for):
+    backend = SilentStreamBackend()
+    svc = dashboard_for(backend.url)
+    port = int(svc.base.rsplit(":", 1)[1])
+    for _ in range(2):  # the second round shows the dashboard still proxies after a release
+        result = {}
+        t = threading.Thread(target=lambda: result.update(closed=backend.serve_one()))
+        t.start()
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"GET /v1/events HTTP/1.1\r\nHost: h\r\n\r\n")
+            data = b""
+            while b"data: one" not in data:
+                chunk = s.recv(4096)
+                assert chunk, data
+                data += chunk
+        left = time.monotonic()
+        t.join(20)
+        assert result["closed"] is not None, "the coordinator connection stayed open after the client left"
+        assert result["closed"] - left < 5
+    assert "dashboard_api_proxy_error" not in svc.events()
+
+
 def test_websocket_echo_through_the_proxy(dev_coordinator, dashboard_for):
     svc = dashboard_for(dev_coordinator.url)
     port = int(svc.base.rsplit(":", 1)[1])
@@ -189,3 +238,34 @@ def test_coordinator_down(dashboard_for):
     errors = [r for r in svc.records if r["msg"] == "dashboard_api_proxy_error"]
     assert len(errors) == 2 and errors[0]["path"] == "/v1/peers"
     assert errors[0]["error"] == f"dial tcp 127.0.0.1:{dead}: connect: connection refused"
+
+
+def test_browser_signs_in_and_reads_the_page_token(start_dev_coordinator, dashboard_for):
+    from browser import Browser, chromium_path
+    if chromium_path() is None:
+        pytest.skip("no Chromium on this machine")
+    coord = start_dev_coordinator("--csrf-token", "browser-token-123")
+    svc = dashboard_for(coord.url)
+    browser = Browser()
+    try:
+        browser.navigate(svc.base + "/peers")
+        # Signed out: the page comes without a token and the console shows its sign-in form.
+        assert browser.wait_for("document.querySelector('#csrf-state')?.dataset.csrf") == "absent"
+        browser.wait_for("document.querySelector('form.login') !== null")
+        assert browser.evaluate("document.querySelector('meta[name=\"csrf-token\"]').content") == ""
+        browser.evaluate("""(() => {
+            const form = document.querySelector('form.login');
+            form.querySelector('input[name=email]').value = 'admin@example.com';
+            form.querySelector('input[name=password]').value = 'brivel-dev';
+            form.requestSubmit();
+        })()""")
+        browser.wait_for("document.querySelector('form.login') === null && document.querySelector('nav a') !== null")
+        # The next load of the page carries the session's token, and the console reads it.
+        browser.navigate(svc.base + "/peers")
+        assert browser.wait_for("document.querySelector('#csrf-state')?.dataset.csrf === 'present' && "
+                                "document.querySelector('meta[name=\"csrf-token\"]').content") == "browser-token-123"
+        assert browser.evaluate("location.pathname") == "/peers"
+        # The script and style the page names came from the embedded tree.
+        assert browser.evaluate("document.scripts.length > 0 && [...document.scripts].every(s => s.src !== '')")
+    finally:
+        browser.close()

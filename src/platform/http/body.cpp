@@ -1,4 +1,6 @@
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -39,6 +41,16 @@ asio::awaitable<error_code> ReadAll(Reader& r, std::string& out, std::size_t max
         if (rr.ec) co_return rr.ec;
     }
     co_return error_code{};
+}
+
+}  // namespace platform::http
+
+namespace platform::http {
+
+asio::awaitable<void> ClientGone::Wait() {
+    if (fired_) co_return;
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
 }
 
 }  // namespace platform::http

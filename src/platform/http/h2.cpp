@@ -303,6 +303,7 @@ int Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* 
     s->req.proto_minor = 0;
     s->req.remote_addr = self->remote_;
     s->req.tls = self->tls_;
+    s->req.gone = std::make_shared<ClientGone>(self->executor_);
     self->streams_[frame->hd.stream_id] = std::move(s);
     return 0;
 }
@@ -420,6 +421,7 @@ int Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* 
     if (it == self->streams_.end()) return 0;
     auto s = it->second;
     s->closed = true;
+    if (!s->handler_done && s->req.gone) s->req.gone->Fire();
     s->readable.Notify();
     s->writable.Notify();
     self->streams_.erase(it);
@@ -433,6 +435,7 @@ void Session::Close() {
     beast::get_lowest_layer(*stream_).socket().close(ec);
     for (auto& [id, s] : streams_) {
         s->closed = true;
+        if (!s->handler_done && s->req.gone) s->req.gone->Fire();
         s->readable.Notify();
         s->writable.Notify();
     }

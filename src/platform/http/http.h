@@ -3,6 +3,7 @@
 // product's handlers. Handlers are coroutines: they may suspend on body reads, response
 // writes (back-pressure) and outbound calls without blocking a thread.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <any>
@@ -82,6 +83,27 @@ struct TLSState {
     bool verified = false;         // the peer chain was verified against the client CA pool
 };
 
+// Tells a handler that its client has gone away (connection closed, stream reset) while the
+// request is still being handled. Handlers that wait on something other than the client (an
+// upstream answer, a timer) race Wait() against their own wait to give up at once.
+class ClientGone {
+public:
+    explicit ClientGone(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+    bool fired() const { return fired_; }
+    void Fire() {
+        if (fired_) return;
+        fired_ = true;
+        timer_.cancel();
+    }
+    // Completes once the client has gone; also completes (early, with fired() still false)
+    // when the caller cancels the wait.
+    asio::awaitable<void> Wait();
+
+private:
+    asio::steady_timer timer_;
+    bool fired_ = false;
+};
+
 // Per-request values that travel with the request through the handler chain.
 struct Context {
     std::optional<std::string> request_id;  // set by the request-logging layer
@@ -105,6 +127,7 @@ struct Request {
     std::string remote_addr;  // peer as host:port ("[::1]:5000" for IPv6)
     std::optional<TLSState> tls;
     std::shared_ptr<Reader> body;  // never null
+    std::shared_ptr<ClientGone> gone;  // null when the transport cannot tell
     Context ctx;
 
     // The path in escaped form: raw_path when set, else the default escaping of path.

@@ -95,6 +95,59 @@ public:
         co_return ec;
     }
 
+    // A read started while the handler runs, once the request body is complete: it notices a
+    // client that goes away (so a handler waiting on an upstream can give up at once), and
+    // whatever it reads is the start of the next request.
+    struct BackgroundRead {
+        explicit BackgroundRead(const asio::any_io_executor& ex) : finished(ex, asio::steady_timer::time_point::max()) {}
+        bool pending = true;
+        std::array<char, 4096> buf{};
+        size_t n = 0;
+        error_code ec;
+        asio::steady_timer finished;
+    };
+
+    void StartBackgroundRead() {
+        if (!bg_allowed_ || bg_ || buffer_.size() > 0) return;
+        bg_allowed_ = false;
+        auto bg = std::make_shared<BackgroundRead>(stream_->get_executor());
+        bg_ = bg;
+        // The handler may run for as long as it likes (event streams); the client's silence
+        // meanwhile is not a timeout.
+        Lowest().expires_never();
+        asio::co_spawn(
+            stream_->get_executor(),
+            [bg, stream = stream_, gone = gone_]() -> asio::awaitable<void> {
+                auto [ec, n] = co_await stream->async_read_some(asio::buffer(bg->buf), asio::as_tuple(asio::use_awaitable));
+                bg->n = n;
+                bg->ec = ec;
+                bg->pending = false;
+                if ((ec || n == 0) && gone) gone->Fire();
+                bg->finished.cancel();
+            },
+            asio::detached);
+    }
+
+    // Waits for the background read (bounded by the idle limit) and keeps what it read.
+    // Returns false when the connection is over.
+    asio::awaitable<bool> FinishBackgroundRead() {
+        auto bg = std::move(bg_);
+        if (bg->pending) {
+            asio::steady_timer limit(stream_->get_executor());
+            limit.expires_after(srv_.opts.idle_timeout);
+            limit.async_wait([bg, stream = stream_](error_code ec) {
+                if (ec || !bg->pending) return;
+                error_code ignored;
+                beast::get_lowest_layer(*stream).socket().close(ignored);
+            });
+            while (bg->pending) co_await bg->finished.async_wait(asio::as_tuple(asio::use_awaitable));
+            limit.cancel();
+        }
+        if (bg->ec || bg->n == 0) co_return false;
+        buffer_.commit(asio::buffer_copy(buffer_.prepare(bg->n), asio::buffer(bg->buf.data(), bg->n)));
+        co_return true;
+    }
+
     Server::Impl& srv_;
     std::shared_ptr<ConnTracker> tracker_;
     std::shared_ptr<Stream> stream_;
@@ -105,6 +158,9 @@ public:
     Clock::time_point write_deadline_{};
     bool expect_continue_ = false;
     bool broken_ = false;  // a transport error: the connection cannot be reused
+    std::shared_ptr<BackgroundRead> bg_;
+    std::shared_ptr<ClientGone> gone_;
+    bool bg_allowed_ = false;  // the current request may start the background read
     Clock::time_point accepted_ = Clock::now();
 };
 
@@ -133,6 +189,7 @@ asio::awaitable<ReadResult> BodyReader<Stream>::Read(std::span<char> buf) {
             else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) ec = bhttp::error::partial_message;
             co_return ReadResult{n, ec};
         }
+        if (parser_->is_done()) c.StartBackgroundRead();
         if (n > 0) co_return ReadResult{n, {}};
         if (parser_->is_done()) co_return ReadResult{0, asio::error::eof};
     }
@@ -345,7 +402,7 @@ private:
 
 template <class Stream>
 std::unique_ptr<Conn> Writer<Stream>::Hijack() {
-    if (hijacked_ || committed_) return nullptr;
+    if (hijacked_ || committed_ || conn_.bg_) return nullptr;
     hijacked_ = true;
     auto data = conn_.buffer_.data();
     std::string leftover(static_cast<const char*>(data.data()), data.size());
@@ -356,12 +413,23 @@ std::unique_ptr<Conn> Writer<Stream>::Hijack() {
 template <class Stream>
 asio::awaitable<void> Connection<Stream>::Run() {
     const auto& opts = srv_.opts;
+    // A background read still running when the connection ends would hold the socket open.
+    struct CloseOnExit {
+        Connection* c;
+        ~CloseOnExit() {
+            if (c->bg_ && c->bg_->pending) {
+                error_code ignored;
+                c->Lowest().socket().close(ignored);
+            }
+        }
+    } close_on_exit{this};
     bool first = true;
     for (;;) {
         // Wait for the next request: the idle limit applies between requests, the header
         // limit once the first byte is there (or from the start on a new connection).
         tracker_->idle = true;
         if (srv_.shutting_down) co_return;
+        if (bg_ && !co_await FinishBackgroundRead()) co_return;
         if (buffer_.size() == 0) {
             Lowest().expires_after(first ? opts.read_header_timeout : opts.idle_timeout);
             auto mb = buffer_.prepare(4096);
@@ -448,6 +516,12 @@ asio::awaitable<void> Connection<Stream>::Run() {
         if (parser.is_done()) req.body = std::make_shared<EmptyBody>();
         else req.body = body;
 
+        gone_ = std::make_shared<ClientGone>(stream_->get_executor());
+        req.gone = gone_;
+        // An upgrade hands the connection to the handler, which then does its own reading.
+        bg_allowed_ = !req.header.Has("Upgrade");
+        if (parser.is_done()) StartBackgroundRead();
+
         Writer<Stream> writer(*this, req, !keep_alive);
         try {
             co_await opts.handler(writer, req);
@@ -461,6 +535,7 @@ asio::awaitable<void> Connection<Stream>::Run() {
             co_return;
         }
         body->Detach();
+        bg_allowed_ = false;
         if (writer.hijacked()) co_return;
         expect_continue_ = false;
         // Swallow a small unread remainder of the body so the connection can be reused.

@@ -110,7 +110,9 @@ TEST(Registry, ReadsRunAlongsideRegistrationAndUpdates) {
     auto cv = NewCounterVec("cv", "", {"k"});
     r.MustRegister(cv);
     std::atomic<bool> stop{false};
+    std::atomic<bool> reading{false};
     std::thread writer([&] {
+        while (!reading) std::this_thread::yield();  // overlap with the reader, however the threads are scheduled
         for (int i = 0; i < 2000; ++i) {
             cv->With({{"k", std::to_string(i % 50)}}).Inc();
             if (i % 100 == 0) r.MustRegister(NewGauge("g" + std::to_string(i), ""));
@@ -118,11 +120,12 @@ TEST(Registry, ReadsRunAlongsideRegistrationAndUpdates) {
         stop = true;
     });
     size_t reads = 0;
-    while (!stop) {
+    do {
         std::string text;
         r.AppendPrometheus(text);
         reads += r.GetAllMetrics().size() > 0;
-    }
+        reading = true;
+    } while (!stop);
     writer.join();
     EXPECT_GT(reads, 0u);
     EXPECT_EQ(r.GetAllMetrics().size(), 20u + 50u);

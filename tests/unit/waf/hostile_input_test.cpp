@@ -56,7 +56,9 @@ TEST(HostileInput, TenThousandQueryParameters) {
 
 TEST(HostileInput, OneMebibyteHeaderAndBody) {
     TestRequest header{.target = "/x"};
-    header.Header("User-Agent", std::string(1 << 20, 'A') + " sqlmap");
+    std::string agent(1 << 20, 'A');
+    agent.append(" sqlmap");
+    header.Header("User-Agent", agent);
     EXPECT_EQ(Indexed(header).rule.ID, "brivel.scanner.user_agent");
 
     std::string multipart;

@@ -1,0 +1,109 @@
+"""A headless Chromium driven over the DevTools protocol on a pipe (no extra Python packages)."""
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+
+def chromium_path():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+class Browser:
+    """One headless browser with one page. `evaluate` runs script in the page and returns its value."""
+
+    def __init__(self):
+        self._profile = tempfile.mkdtemp(prefix="brivel-chromium-")
+        to_child_r, self._to_child = os.pipe()
+        self._from_child, from_child_w = os.pipe()
+        # The protocol pipe is fd 3 (commands in) and fd 4 (answers out) in the browser; park our
+        # ends above them so the dup2 calls in the child never overwrite one another.
+        hi_r = fcntl.fcntl(to_child_r, fcntl.F_DUPFD, 10)
+        hi_w = fcntl.fcntl(from_child_w, fcntl.F_DUPFD, 10)
+        os.close(to_child_r)
+        os.close(from_child_w)
+
+        def wire():
+            os.dup2(hi_r, 3)
+            os.dup2(hi_w, 4)
+
+        self.proc = subprocess.Popen(
+            [chromium_path(), "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+             "--disable-background-networking", "--disable-extensions", "--disable-sync", "--no-first-run",
+             "--no-default-browser-check", "--remote-debugging-pipe", f"--user-data-dir={self._profile}",
+             "about:blank"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=wire, pass_fds=(3, 4, hi_r, hi_w))
+        os.close(hi_r)
+        os.close(hi_w)
+        self._buf = b""
+        self._next_id = 0
+        target = self.call("Target.createTarget", url="about:blank")["targetId"]
+        self._session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+
+    def call(self, method, session=None, **params):
+        self._next_id += 1
+        msg = {"id": self._next_id, "method": method, "params": params}
+        if session:
+            msg["sessionId"] = session
+        os.write(self._to_child, json.dumps(msg).encode() + b"\0")
+        while True:
+            reply = self._read()
+            if reply.get("id") == self._next_id:
+                if "error" in reply:
+                    raise RuntimeError(f"{method}: {reply['error']}")
+                return reply.get("result", {})
+
+    def _read(self):
+        while b"\0" not in self._buf:
+            chunk = os.read(self._from_child, 65536)
+            if not chunk:
+                raise RuntimeError("the browser closed its protocol pipe")
+            self._buf += chunk
+        raw, self._buf = self._buf.split(b"\0", 1)
+        return json.loads(raw)
+
+    def navigate(self, url):
+        self.call("Page.navigate", self._session, url=url)
+
+    def evaluate(self, expression, await_promise=False):
+        result = self.call("Runtime.evaluate", self._session, expression=expression, returnByValue=True,
+                           awaitPromise=await_promise)
+        if "exceptionDetails" in result:
+            raise RuntimeError(f"{expression}: {result['exceptionDetails']}")
+        return result["result"].get("value")
+
+    def wait_for(self, expression, timeout=20.0):
+        """Evaluates `expression` until it is truthy; returns its value."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            try:
+                last = self.evaluate(expression)
+            except RuntimeError as err:  # the page may be between documents
+                last = err
+            if last and not isinstance(last, RuntimeError):
+                return last
+            time.sleep(0.1)
+        raise AssertionError(f"{expression} stayed {last!r}")
+
+    def close(self):
+        try:
+            self.call("Browser.close")
+        except (RuntimeError, OSError):
+            pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self._to_child)
+        os.close(self._from_child)
+        shutil.rmtree(self._profile, ignore_errors=True)
