@@ -10,16 +10,24 @@
 namespace brivel::server {
 
 std::string newRequestID() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // Without a working secure random source nothing the service hands out can be
-        // trusted; stop instead of issuing predictable identifiers.
-        std::fputs("fatal: secure random source failed\n", stderr);
-        std::abort();
+    // Random bytes are drawn in blocks: one call into the generator per 32 identifiers
+    // instead of one per request.
+    thread_local unsigned char pool[512];
+    thread_local size_t used = sizeof pool;
+    if (used + 16 > sizeof pool) {
+        if (RAND_bytes(pool, sizeof pool) != 1) {
+            // Without a working secure random source nothing the service hands out can be
+            // trusted; stop instead of issuing predictable identifiers.
+            std::fputs("fatal: secure random source failed\n", stderr);
+            std::abort();
+        }
+        used = 0;
     }
+    const unsigned char* bytes = pool + used;
+    used += 16;
     static constexpr char kHex[] = "0123456789abcdef";
     std::string id(32, '0');
-    for (size_t i = 0; i < sizeof bytes; ++i) {
+    for (size_t i = 0; i < 16; ++i) {
         id[2 * i] = kHex[bytes[i] >> 4];
         id[2 * i + 1] = kHex[bytes[i] & 15];
     }

@@ -1,6 +1,4 @@
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -45,12 +43,3 @@ asio::awaitable<error_code> ReadAll(Reader& r, std::string& out, std::size_t max
 
 }  // namespace platform::http
 
-namespace platform::http {
-
-asio::awaitable<void> ClientGone::Wait() {
-    if (fired_) co_return;
-    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-}
-
-}  // namespace platform::http

@@ -113,7 +113,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     asio::ssl::context ssl;
     const uint64_t id = NextClientId();
 
-    std::unique_ptr<Connection> TakeIdle(asio::execution_context& loop, const std::string& key) {
+    // A request that can simply be sent again skips the liveness probe (a system call): if the
+    // server closed the connection meanwhile, the exchange fails before any answer and is retried.
+    std::unique_ptr<Connection> TakeIdle(asio::execution_context& loop, const std::string& key, bool retryable) {
         auto& pool = asio::use_service<IdlePool>(loop);
         std::lock_guard lock(pool.mu);
         auto it = pool.idle.find({id, key});
@@ -122,7 +124,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         while (!q.empty()) {
             auto c = std::move(q.back());
             q.pop_back();
-            if (Clock::now() - c->idle_since < opts.idle_timeout && c->StillUsable()) {
+            if (Clock::now() - c->idle_since < opts.idle_timeout && c->lowest().socket().is_open() &&
+                (retryable || c->StillUsable())) {
                 c->reused = true;
                 return c;
             }
@@ -158,10 +161,18 @@ std::string DialError(const std::string& addr, const error_code& ec) {
 class ClientBody final : public Reader {
 public:
     ClientBody(std::shared_ptr<Client::Impl> client, asio::execution_context* loop, std::string key, std::unique_ptr<Connection> conn,
-               std::unique_ptr<Parser> parser, std::optional<Clock::time_point> deadline, bool reusable)
+               std::unique_ptr<Parser> parser, std::optional<Clock::time_point> deadline, bool reusable,
+               std::shared_ptr<ClientGone> cancel)
         : client_(std::move(client)), loop_(loop), key_(std::move(key)), conn_(std::move(conn)),
-          parser_(std::move(parser)), deadline_(deadline), reusable_(reusable) {
+          parser_(std::move(parser)), deadline_(deadline), reusable_(reusable), cancel_(std::move(cancel)) {
+        if (cancel_) {
+            Connection* raw = conn_.get();
+            cancel_->OnFire([raw] { raw->Close(); });
+        }
         MaybeRelease();
+    }
+    ~ClientBody() override {
+        if (cancel_) cancel_->Clear();
     }
 
     asio::awaitable<ReadResult> Read(std::span<char> buf) override {
@@ -183,6 +194,7 @@ public:
             if (ec) {
                 conn_->Close();
                 conn_.reset();
+                if (cancel_) cancel_->Clear();
                 if (ec == beast::error::timeout) ec = asio::error::timed_out;
                 co_return ReadResult{n, ec};
             }
@@ -197,6 +209,7 @@ private:
         if (!parser_->is_done()) return;
         done_ = true;
         if (!conn_) return;
+        if (cancel_) cancel_->Clear();
         if (reusable_ && parser_->keep_alive()) {
             client_->PutIdle(*loop_, key_, std::move(conn_));
         } else {
@@ -212,6 +225,7 @@ private:
     std::unique_ptr<Parser> parser_;
     std::optional<Clock::time_point> deadline_;
     bool reusable_;
+    std::shared_ptr<ClientGone> cancel_;
     bool done_ = false;
 };
 
@@ -356,12 +370,25 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::RoundTrip(ClientRequest& r
     const std::string key = req.url.Scheme + "|" + HostPort(req.url) + "|" + (proxy ? proxy->String() : "");
     const std::string head = RequestHead(req, absolute_form, proxy);
 
+    // Until the answer's body takes the connection over, a cancellation closes it under us.
+    struct CancelScope {
+        ClientGone* gone;
+        ~CancelScope() {
+            if (gone) gone->Clear();
+        }
+    } cancel_scope{req.cancel.get()};
     for (int attempt = 0;; ++attempt) {
-        std::unique_ptr<Connection> conn = attempt == 0 ? TakeIdle(loop, key) : nullptr;
+        if (req.cancel && req.cancel->fired()) co_return Fail("context canceled");
+        std::unique_ptr<Connection> conn = attempt == 0 ? TakeIdle(loop, key, !req.body) : nullptr;
         if (!conn) {
             auto dialed = co_await Dial(req.url, proxy, deadline);
             if (!dialed) co_return Fail(dialed.error());
             conn = std::move(*dialed);
+        }
+        if (req.cancel) {
+            if (req.cancel->fired()) co_return Fail("context canceled");
+            Connection* raw = conn.get();
+            req.cancel->OnFire([raw] { raw->Close(); });
         }
         // A reused connection that the server closed in the meantime fails before any byte of
         // the answer; such a request is sent again on a fresh connection when it has no body.
@@ -463,8 +490,11 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::RoundTrip(ClientRequest& r
         else if (parser->content_length()) resp.content_length = static_cast<int64_t>(*parser->content_length());
         else if (parser->chunked()) resp.content_length = -1;
         else resp.content_length = -1;
+        // The body takes the cancellation over along with the connection.
+        if (req.cancel) req.cancel->Clear();
+        cancel_scope.gone = nullptr;
         resp.body = std::make_shared<ClientBody>(shared_from_this(), &loop, key, std::move(conn), std::move(parser), deadline,
-                                                 true);
+                                                 true, req.cancel);
         co_return resp;
     }
 }

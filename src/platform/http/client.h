@@ -20,6 +20,9 @@ struct ClientRequest {
     Headers header;
     std::shared_ptr<Reader> body;  // null = no body
     int64_t content_length = 0;    // -1 = unknown (sent chunked)
+    // When set and fired (the party we fetch for has left), the exchange is abandoned at once:
+    // the connection is closed and the call or body read fails.
+    std::shared_ptr<ClientGone> cancel;
 };
 
 struct ClientResponse {

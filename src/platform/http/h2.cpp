@@ -303,7 +303,7 @@ int Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* 
     s->req.proto_minor = 0;
     s->req.remote_addr = self->remote_;
     s->req.tls = self->tls_;
-    s->req.gone = std::make_shared<ClientGone>(self->executor_);
+    s->req.gone = std::make_shared<ClientGone>();
     self->streams_[frame->hd.stream_id] = std::move(s);
     return 0;
 }

@@ -3,7 +3,6 @@
 // product's handlers. Handlers are coroutines: they may suspend on body reads, response
 // writes (back-pressure) and outbound calls without blocking a thread.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <any>
@@ -83,25 +82,31 @@ struct TLSState {
     bool verified = false;         // the peer chain was verified against the client CA pool
 };
 
-// Tells a handler that its client has gone away (connection closed, stream reset) while the
-// request is still being handled. Handlers that wait on something other than the client (an
-// upstream answer, a timer) race Wait() against their own wait to give up at once.
+// Tells the code serving a request that its client has gone away (connection closed, stream
+// reset) while the request is still being handled. Whoever waits on something other than the
+// client (an upstream answer) registers a callback that abandons that wait at once.
 class ClientGone {
 public:
-    explicit ClientGone(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
     bool fired() const { return fired_; }
     void Fire() {
         if (fired_) return;
         fired_ = true;
-        timer_.cancel();
+        if (auto fn = std::move(on_fire_)) fn();
     }
-    // Completes once the client has gone; also completes (early, with fired() still false)
-    // when the caller cancels the wait.
-    asio::awaitable<void> Wait();
+    // Runs fn when the client goes, at once if it has gone already. One callback at a time:
+    // a new one replaces the previous one. Callbacks run on the connection's event loop.
+    void OnFire(std::function<void()> fn) {
+        if (fired_) {
+            fn();
+            return;
+        }
+        on_fire_ = std::move(fn);
+    }
+    void Clear() { on_fire_ = nullptr; }
 
 private:
-    asio::steady_timer timer_;
     bool fired_ = false;
+    std::function<void()> on_fire_;
 };
 
 // Per-request values that travel with the request through the handler chain.

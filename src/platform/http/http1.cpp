@@ -95,15 +95,15 @@ public:
         co_return ec;
     }
 
-    // A read started while the handler runs, once the request body is complete: it notices a
-    // client that goes away (so a handler waiting on an upstream can give up at once), and
-    // whatever it reads is the start of the next request.
+    // A wait started while the handler runs, once the request body is complete: it notices a
+    // client that goes away (so a handler waiting on an upstream can give up at once), and it
+    // is the wait for the next request, which costs no extra system call.
     struct BackgroundRead {
         explicit BackgroundRead(const asio::any_io_executor& ex) : finished(ex, asio::steady_timer::time_point::max()) {}
         bool pending = true;
-        std::array<char, 4096> buf{};
-        size_t n = 0;
-        error_code ec;
+        bool watching = true;  // the handler still runs
+        bool failed = false;   // the client closed or reset the connection
+        std::string data;      // TLS: bytes of the next request already read
         asio::steady_timer finished;
     };
 
@@ -112,26 +112,42 @@ public:
         bg_allowed_ = false;
         auto bg = std::make_shared<BackgroundRead>(stream_->get_executor());
         bg_ = bg;
-        // The handler may run for as long as it likes (event streams); the client's silence
-        // meanwhile is not a timeout.
-        Lowest().expires_never();
-        asio::co_spawn(
-            stream_->get_executor(),
-            [bg, stream = stream_, gone = gone_]() -> asio::awaitable<void> {
-                auto [ec, n] = co_await stream->async_read_some(asio::buffer(bg->buf), asio::as_tuple(asio::use_awaitable));
-                bg->n = n;
-                bg->ec = ec;
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            // Plain TCP: wait for readability and look without taking; bytes of a next request
+            // stay in the socket for the request loop.
+            stream_->socket().async_wait(tcp::socket::wait_read, [bg, gone = gone_, stream = stream_](error_code ec) {
                 bg->pending = false;
-                if ((ec || n == 0) && gone) gone->Fire();
+                if (ec) {
+                    bg->failed = ec != asio::error::operation_aborted;
+                } else if (bg->watching) {
+                    char c;
+                    const ssize_t n = ::recv(stream->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                    bg->failed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                }
+                if (bg->failed && bg->watching && gone) gone->Fire();
                 bg->finished.cancel();
-            },
-            asio::detached);
+            });
+        } else {
+            // TLS: readability may be a record that is not data, so read through the session.
+            // The handler may run for as long as it likes (event streams); the client's
+            // silence meanwhile is not a timeout.
+            Lowest().expires_never();
+            bg->data.resize(4096);
+            stream_->async_read_some(asio::buffer(bg->data), [bg, gone = gone_](error_code ec, size_t n) {
+                bg->pending = false;
+                bg->data.resize(n);
+                bg->failed = ec || n == 0;
+                if (bg->failed && bg->watching && gone) gone->Fire();
+                bg->finished.cancel();
+            });
+        }
     }
 
     // Waits for the background read (bounded by the idle limit) and keeps what it read.
     // Returns false when the connection is over.
     asio::awaitable<bool> FinishBackgroundRead() {
         auto bg = std::move(bg_);
+        bg->watching = false;
         if (bg->pending) {
             asio::steady_timer limit(stream_->get_executor());
             limit.expires_after(srv_.opts.idle_timeout);
@@ -143,8 +159,10 @@ public:
             while (bg->pending) co_await bg->finished.async_wait(asio::as_tuple(asio::use_awaitable));
             limit.cancel();
         }
-        if (bg->ec || bg->n == 0) co_return false;
-        buffer_.commit(asio::buffer_copy(buffer_.prepare(bg->n), asio::buffer(bg->buf.data(), bg->n)));
+        if (bg->failed) co_return false;
+        if (!bg->data.empty()) {
+            buffer_.commit(asio::buffer_copy(buffer_.prepare(bg->data.size()), asio::buffer(bg->data)));
+        }
         co_return true;
     }
 
@@ -516,7 +534,7 @@ asio::awaitable<void> Connection<Stream>::Run() {
         if (parser.is_done()) req.body = std::make_shared<EmptyBody>();
         else req.body = body;
 
-        gone_ = std::make_shared<ClientGone>(stream_->get_executor());
+        gone_ = std::make_shared<ClientGone>();
         req.gone = gone_;
         // An upgrade hands the connection to the handler, which then does its own reading.
         bg_allowed_ = !req.header.Has("Upgrade");

@@ -1,7 +1,7 @@
 #include "platform/http/reverse_proxy.h"
 
 // GCC 12 pairs the awaitable frames' own operator delete with the wrong allocation function
-// when it inlines the parallel waits below and warns about correct code.
+// when it inlines the parallel wait of the upgrade pipes, and warns about correct code.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio.hpp>
@@ -109,17 +109,11 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) con
     for (auto n : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.header.Del(n);
     if (rewrite) rewrite(out, r);
 
-    using namespace asio::experimental::awaitable_operators;
-    Result<ClientResponse> result = platform::Fail("client gone");
-    if (r.gone) {
-        // A client that leaves while the backend is still thinking releases the backend at once.
-        auto first = co_await (transport->Do(std::move(out)) || r.gone->Wait());
-        if (first.index() == 1) throw AbortHandler{};
-        result = std::move(std::get<0>(first));
-    } else {
-        result = co_await transport->Do(std::move(out));
-    }
+    out.cancel = r.gone;
+    auto result = co_await transport->Do(std::move(out));
     if (!result) {
+        // The client left while the backend was still answering: the call was abandoned.
+        if (r.gone && r.gone->fired()) result = platform::Fail("context canceled");
         co_await error_handler(w, r, result.error());
         co_return;
     }
@@ -149,6 +143,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) con
         head += "\r\n";
         auto wr = co_await client->Write(head);
         if (wr.ec) co_return;
+        using namespace asio::experimental::awaitable_operators;
         co_await (Pipe(*client, *backend) || Pipe(*backend, *client));
         client->Close();
         backend->Close();
@@ -164,16 +159,9 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) con
 
     char buf[32768];
     for (;;) {
-        ReadResult rr;
-        if (r.gone) {
-            // A silent backend (an event stream between events) would otherwise hold the
-            // backend connection until it speaks again, long after the client left.
-            auto got = co_await (resp.body->Read(std::span<char>(buf, sizeof buf)) || r.gone->Wait());
-            if (got.index() == 1) throw AbortHandler{};
-            rr = std::get<0>(got);
-        } else {
-            rr = co_await resp.body->Read(std::span<char>(buf, sizeof buf));
-        }
+        // A client that leaves closes the backend connection under this read (see the request's
+        // cancel), so a silent backend does not hold it.
+        auto rr = co_await resp.body->Read(std::span<char>(buf, sizeof buf));
         if (rr.n > 0) {
             auto wr = co_await w.Write(std::string_view(buf, rr.n));
             // The client went away: drop the backend connection with the response.
