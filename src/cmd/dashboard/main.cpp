@@ -1,5 +1,6 @@
 // brivel-dashboard: the operators' console service. Wiring only; every piece lives in its
 // own package.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -69,6 +70,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every request allocates and frees a few coroutine frames of some tens of KiB. With the
+    // allocator's default of giving the top of the heap back to the system at 128 KiB, busy
+    // loops kept returning and re-faulting those pages (page faults and TLB flushes across
+    // cores); keep up to 64 MiB of freed memory for reuse instead.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     SignalWatcher::BlockSignals();
     using brivel::server::Logger;
     auto logger = Logger::NewLogger(kService);
