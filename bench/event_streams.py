@@ -30,7 +30,12 @@ def rss_kib(pid):
     return -1
 
 
+OPEN_UPSTREAM = 0
+
+
 async def backend(reader, writer):
+    global OPEN_UPSTREAM
+    OPEN_UPSTREAM += 1
     try:
         while (await reader.readline()) not in (b"\r\n", b""):
             pass
@@ -41,10 +46,15 @@ async def backend(reader, writer):
             writer.write(f"{len(event):x}\r\n".encode() + event + b"\r\n")
             await writer.drain()
             n += 1
-            await asyncio.sleep(5)
+            try:  # an event every 5 s; a closed connection ends the stream at once
+                if not await asyncio.wait_for(reader.read(1), 5):
+                    break
+            except asyncio.TimeoutError:
+                pass
     except (ConnectionError, asyncio.CancelledError):
         pass
     finally:
+        OPEN_UPSTREAM -= 1
         writer.close()
 
 
@@ -95,7 +105,7 @@ async def main(streams, hold):
         for w in writers:
             w.close()
         await asyncio.sleep(1)
-        print(f"after the clients left: {rss_kib(proc.pid)} KiB")
+        print(f"after the clients left: {rss_kib(proc.pid)} KiB; coordinator connections still open: {OPEN_UPSTREAM}")
     finally:
         proc.terminate()
         proc.wait(timeout=40)

@@ -1,5 +1,7 @@
 #include "server/logger.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,16 +45,19 @@ bool AppendValue(std::string& out, const LogValue& v);
 
 bool AppendMap(std::string& out, const LogMap& m) {
     // Later pairs with the same key win, then keys go out in byte order.
-    std::map<std::string_view, const LogValue*> sorted;
-    for (const auto& [k, val] : m) sorted[k] = &val;
+    std::vector<std::pair<std::string_view, const LogValue*>> sorted;
+    sorted.reserve(m.size());
+    for (const auto& [k, val] : m) sorted.emplace_back(k, &val);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     out.push_back('{');
     bool first = true;
-    for (const auto& [k, val] : sorted) {
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        if (i + 1 < sorted.size() && sorted[i + 1].first == sorted[i].first) continue;  // a later pair wins
         if (!first) out.push_back(',');
         first = false;
-        platform::json::AppendString(out, k);
+        platform::json::AppendString(out, sorted[i].first);
         out.push_back(':');
-        if (!AppendValue(out, *val)) return false;
+        if (!AppendValue(out, *sorted[i].second)) return false;
     }
     out.push_back('}');
     return true;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/utf8.h"
 #include "waf/match_text.h"
 
 namespace brivel::waf {
@@ -36,21 +37,7 @@ bool isAsciiAlnum(char c) {
 void appendRune(std::string& out, int32_t r) {
     auto c = static_cast<uint32_t>(r);
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacementChar;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    platform::utf8::Append(out, c);
 }
 
 // Decodes the numeric reference at s[0] == '&', s[1] == '#' into out and returns the number of

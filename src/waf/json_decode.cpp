@@ -1,6 +1,7 @@
 #include "waf/json_decode.h"
 
 #include "platform/strconv.h"
+#include "platform/utf8.h"
 #include "waf/match_text.h"
 #include "waf/text.h"
 
@@ -266,24 +267,6 @@ private:
     std::string error_;
 };
 
-void AppendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 int Hex4(std::string_view s, size_t i) {
     if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
     int v = 0;
@@ -305,7 +288,7 @@ std::string Unquote(std::string_view lit) {
         if (c != '\\') {
             const Rune r = DecodeRune(s, i);
             if (r.cp == 0xFFFD && r.width == 1) {
-                AppendUTF8(out, 0xFFFD);
+                platform::utf8::Append(out, 0xFFFD);
             } else {
                 out.append(s.substr(i, r.width));
             }
@@ -327,13 +310,13 @@ std::string Unquote(std::string_view lit) {
         if (r >= 0xD800 && r < 0xE000) {
             const int low = Hex4(s, i);
             if (r < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
-                AppendUTF8(out, 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
+                platform::utf8::Append(out, 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
                 i += 6;
                 continue;
             }
             r = 0xFFFD;
         }
-        AppendUTF8(out, r);
+        platform::utf8::Append(out, r);
     }
     return out;
 }

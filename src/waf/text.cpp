@@ -1,5 +1,6 @@
 #include "waf/text.h"
 
+#include "platform/utf8.h"
 #include "waf/unicode_case.h"
 
 namespace brivel::waf {
@@ -7,31 +8,13 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-void AppendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 template <class Map>
 std::string MapRunes(std::string_view s, Map map) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         const Rune r = DecodeRune(s, i);
-        AppendUTF8(out, map(r.cp));
+        platform::utf8::Append(out, map(r.cp));
         i += r.width;
     }
     return out;

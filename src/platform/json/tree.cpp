@@ -1,5 +1,7 @@
 #include "platform/json/tree.h"
 
+#include "platform/utf8.h"
+
 namespace platform::json {
 namespace {
 
@@ -17,51 +19,7 @@ int hexValue(char c) {
     return -1;
 }
 
-void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] (s[i] >= 0x80), or 0.
-size_t sequenceLength(std::string_view s, size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return 0;
-    for (size_t k = 2; k < len; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-    }
-    return len;
-}
+using platform::utf8::SequenceLength;
 
 }  // namespace
 
@@ -256,9 +214,9 @@ private:
             }
             if (c < 0x20) return false;
             if (c >= 0x80) {
-                const size_t len = sequenceLength(in_, pos_);
+                const size_t len = SequenceLength(in_, pos_);
                 if (len == 0) {
-                    appendUTF8(out, 0xFFFD);
+                    utf8::Append(out, 0xFFFD);
                     ++pos_;
                 } else {
                     out.append(in_.substr(pos_, len));
@@ -307,7 +265,7 @@ private:
                 cp = 0xFFFD;
             }
         }
-        appendUTF8(out, static_cast<char32_t>(cp));
+        utf8::Append(out, static_cast<char32_t>(cp));
         return true;
     }
 
