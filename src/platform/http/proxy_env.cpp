@@ -64,19 +64,23 @@ bool Exempt(const std::string& no_proxy, const std::string& host, const std::str
 }  // namespace
 
 std::optional<url::URL> ProxyForURL(const url::URL& target) {
-    std::string value;
-    if (target.Scheme == "https") {
-        value = Env("HTTPS_PROXY", "https_proxy");
-    } else if (target.Scheme == "http") {
+    // Read once, as the standard library's client does: the environment does not change under
+    // a running service, and every outbound request asks.
+    struct ProxyEnv {
+        std::string https = Env("HTTPS_PROXY", "https_proxy");
         // Under CGI the HTTP_PROXY variable may come from a request header ("httpoxy").
-        if (std::getenv("REQUEST_METHOD") == nullptr) value = Env("HTTP_PROXY", "http_proxy");
-    }
+        std::string http = std::getenv("REQUEST_METHOD") == nullptr ? Env("HTTP_PROXY", "http_proxy") : std::string();
+        std::string no_proxy = Env("NO_PROXY", "no_proxy");
+    };
+    static const ProxyEnv env;
+    static const std::string kNone;
+    const std::string& value = target.Scheme == "https" ? env.https : target.Scheme == "http" ? env.http : kNone;
     if (value.empty()) return std::nullopt;
     const std::string host = Lower(target.Hostname());
     if (host == "localhost") return std::nullopt;
     if (auto addr = net::ParseAddr(host); addr && addr->Unmap().IsLoopback()) return std::nullopt;
     const std::string port = target.Port().empty() ? (target.Scheme == "https" ? "443" : "80") : target.Port();
-    if (Exempt(Env("NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
+    if (Exempt(env.no_proxy, host, port)) return std::nullopt;
     auto proxy = url::Parse(value);
     if (!proxy || proxy->Scheme.empty() || proxy->Host.empty()) proxy = url::Parse("http://" + value);
     if (!proxy || proxy->Host.empty()) return std::nullopt;
