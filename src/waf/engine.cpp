@@ -1,6 +1,7 @@
 #include "waf/engine.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "waf/catalogue.h"
 #include "waf/inspect.h"
@@ -33,7 +34,13 @@ void Engine::UpdateRules(const std::vector<Rule>& rules) {
     std::stable_sort(sorted.begin(), sorted.end(), [](const Rule& a, const Rule& b) {
         return normalizedPriority(a.Priority) < normalizedPriority(b.Priority);
     });
-    rules_.store(std::make_shared<const RuleList>(std::move(sorted)));
+    auto published = std::make_shared<const RuleList>(std::move(sorted));
+    std::shared_ptr<const RuleList> previous;
+    {
+        std::lock_guard publish(publishMu_);
+        previous = std::exchange(rules_, std::move(published));
+    }
+    // The old list (and its compiled index) is freed outside the lock, by the last holder.
 }
 
 boost::asio::awaitable<MatchResult> Engine::Inspect(platform::http::Request& r) {
@@ -43,7 +50,7 @@ boost::asio::awaitable<MatchResult> Engine::Inspect(platform::http::Request& r) 
 
 template <class Evaluate>
 MatchResult Engine::InspectWith(const platform::http::Request& r, std::string_view capturedBody, Evaluate evaluate) {
-    const std::shared_ptr<const RuleList> list = rules_.load();
+    const std::shared_ptr<const RuleList> list = Snapshot();
     if (!list->rules.empty()) Metrics().RulesEvaluatedTotal->Add(list->rules.size());
     const requestContext ctx = buildRequestContext(r, inspectedBody(r, capturedBody));
     const QueryParams params = queryParams(r);

@@ -38,7 +38,10 @@ public:
     void UpdateRules(const std::vector<Rule>& rules);
 
     // The active list; it stays valid, and unchanged, for as long as the caller holds it.
-    std::shared_ptr<const RuleList> Snapshot() const { return rules_.load(); }
+    std::shared_ptr<const RuleList> Snapshot() const {
+        std::lock_guard lock(publishMu_);
+        return rules_;
+    }
 
     // Reads a bounded prefix of the body (putting it back for the next handler), then
     // inspects. Never fails.
@@ -58,8 +61,13 @@ private:
     template <class Evaluate>
     MatchResult InspectWith(const platform::http::Request& r, std::string_view capturedBody, Evaluate evaluate);
 
-    std::atomic<std::shared_ptr<const RuleList>> rules_;
-    std::mutex updateMu_;  // serialises writers; readers never take it
+    // The published list. Readers hold the lock only to copy the pointer (a reference count
+    // increment) and then walk their snapshot without it. (The standard library's atomic
+    // shared_ptr of GCC 12 releases its internal lock with relaxed ordering after a load, which
+    // leaves the pointer read formally racing with the next store.)
+    mutable std::mutex publishMu_;
+    std::shared_ptr<const RuleList> rules_;
+    std::mutex updateMu_;  // serialises writers, so that a slow rule build never holds up readers
     std::shared_ptr<BOLACache> bola_;
 };
 

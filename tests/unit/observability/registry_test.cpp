@@ -123,7 +123,13 @@ TEST(Registry, ReadsRunAlongsideRegistrationAndUpdates) {
     do {
         std::string text;
         r.AppendPrometheus(text);
-        reads += r.GetAllMetrics().size() > 0;
+        // Every snapshot is consistent: a child appears whole or not at all.
+        for (const auto& m : r.GetAllMetrics()) {
+            if (m.Name == "cv") {
+                EXPECT_EQ(m.Labels.size(), 1u);
+            }
+        }
+        ++reads;
         reading = true;
     } while (!stop);
     writer.join();
