@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -113,11 +114,18 @@ struct RuleIndex::Set {
     re2::RE2::Set set;
 };
 
+struct RuleIndex::SlotSet {
+    uint16_t slots = 0;         // the slot bits scanned with this set
+    std::vector<int> members;   // set-local index -> pattern index
+    std::unique_ptr<Set> set;
+};
+
 RuleIndex::RuleIndex(std::span<const Rule> rules, Options options) : simulateSetFailure_(options.simulateSetFailure) {
     re2::RE2::Options setOptions;
     setOptions.set_log_errors(false);
     setOptions.set_max_mem(options.setMemory);
-    set_ = std::make_unique<Set>(setOptions);
+    // One set over every pattern vets them (a pattern it cannot hold is matched on its own).
+    auto vetting = std::make_unique<Set>(setOptions);
 
     std::unordered_map<std::string, int> bySource;
     info_.resize(rules.size());
@@ -140,15 +148,46 @@ RuleIndex::RuleIndex(std::span<const Rule> rules, Options options) : simulateSet
             info.pattern = it->second;
             continue;
         }
-        if (set_->set.Add(source, nullptr) < 0) continue;
+        if (vetting->set.Add(source, nullptr) < 0) continue;
         info.kind = RuleInfo::Kind::Indexed;
         info.pattern = static_cast<int>(patterns_.size());
         bySource.emplace(source, info.pattern);
         patterns_.push_back(rule.Pattern);
     }
-    if (patterns_.empty() || !set_->set.Compile()) {
-        // Without a usable set every pattern rule is matched on its own.
-        set_.reset();
+    // The slots each pattern applies to, over all the rules that use it.
+    std::vector<uint16_t> patternMask(patterns_.size(), 0);
+    for (const RuleInfo& info : info_) {
+        if (info.kind == RuleInfo::Kind::Indexed) patternMask[info.pattern] |= info.slots;
+    }
+    // One set per distinct membership: a slot is scanned only for the patterns that apply to it.
+    setOfSlot_.fill(-1);
+    bool usable = !patterns_.empty() && vetting->set.Compile();
+    for (int bit = 0; usable && bit < 16; ++bit) {
+        const uint16_t slot = static_cast<uint16_t>(1u << bit);
+        std::vector<int> members;
+        for (size_t p = 0; p < patterns_.size(); ++p) {
+            if (patternMask[p] & slot) members.push_back(static_cast<int>(p));
+        }
+        if (members.empty()) continue;
+        auto same = std::find_if(slotSets_.begin(), slotSets_.end(), [&](const SlotSet& s) { return s.members == members; });
+        if (same != slotSets_.end()) {
+            same->slots |= slot;
+            setOfSlot_[bit] = static_cast<int>(same - slotSets_.begin());
+            continue;
+        }
+        SlotSet slotSet;
+        slotSet.slots = slot;
+        slotSet.members = std::move(members);
+        slotSet.set = std::make_unique<Set>(setOptions);
+        for (int p : slotSet.members) usable = usable && slotSet.set->set.Add(patterns_[p]->pattern(), nullptr) >= 0;
+        usable = usable && slotSet.set->set.Compile();
+        setOfSlot_[bit] = static_cast<int>(slotSets_.size());
+        slotSets_.push_back(std::move(slotSet));
+    }
+    if (!usable) {
+        // Without usable sets every pattern rule is matched on its own.
+        slotSets_.clear();
+        setOfSlot_.fill(-1);
         patterns_.clear();
         for (RuleInfo& info : info_)
             if (info.kind == RuleInfo::Kind::Indexed) info.kind = RuleInfo::Kind::Direct;
@@ -200,18 +239,25 @@ std::optional<size_t> RuleIndex::Evaluate(std::span<const Rule> rules, const req
     std::vector<int> hits;
     for (const TextTable::Text& text : table.texts()) {
         std::string subject = decodeForMatching(text.raw);
-        if (set_) {
+        uint32_t scanned = 0;  // sets already run on this text
+        for (int bit = 0; bit < 16; ++bit) {
+            if (!(text.slots & (1u << bit)) || setOfSlot_[bit] < 0) continue;
+            const int which = setOfSlot_[bit];
+            if (scanned & (1u << which)) continue;
+            scanned |= 1u << which;
+            const SlotSet& slotSet = slotSets_[which];
+            const uint16_t slots = text.slots & slotSet.slots;
             re2::RE2::Set::ErrorInfo error{};
-            const bool matched = !simulateSetFailure_ && set_->set.Match(subject, &hits, &error);
+            const bool matched = !simulateSetFailure_ && slotSet.set->set.Match(subject, &hits, &error);
             if (simulateSetFailure_) error.kind = re2::RE2::Set::kOutOfMemory;
             if (matched) {
-                for (int p : hits) patternSlots[p] |= text.slots;
+                for (int h : hits) patternSlots[slotSet.members[h]] |= slots;
             } else if (error.kind != re2::RE2::Set::kNoError) {
-                // The set could not answer (its automaton ran out of memory): ask every
-                // pattern on its own, which is slower but gives the same answers.
+                // The set could not answer (its automaton ran out of memory): ask each of its
+                // patterns on its own, which is slower but gives the same answers.
                 setFallbacks_.fetch_add(1, std::memory_order_relaxed);
-                for (size_t p = 0; p < patterns_.size(); ++p) {
-                    if (re2::RE2::PartialMatch(subject, *patterns_[p])) patternSlots[p] |= text.slots;
+                for (int p : slotSet.members) {
+                    if (re2::RE2::PartialMatch(subject, *patterns_[p])) patternSlots[p] |= slots;
                 }
             }
         }

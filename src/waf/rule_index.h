@@ -1,11 +1,13 @@
 #pragma once
 // The multi-pattern evaluator behind Inspect. Rule by rule, every rule would decode and scan
 // each request text it looks at again; here each distinct text is decoded once and scanned
-// once for every pattern (an RE2::Set), recording which patterns matched in which part of the
-// request (its "slot"). A rule then matches when its pattern matched in one of its slots, and
+// once for the patterns that apply to the part of the request it came from (its "slot"; an
+// RE2::Set per slot, so a header is not scanned for body-only patterns), recording which
+// patterns matched in which slot. A rule then matches when its pattern matched in one of its slots, and
 // the ordered winning-match policy is applied over those answers. Rules the set cannot hold
 // (condition rules, patterns compiled with other options) are evaluated directly, in place.
 // Answers are identical to evaluateRuleByRule over the same rules.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -57,8 +59,11 @@ private:
     struct Set;
 
     std::vector<RuleInfo> info_;
-    std::vector<std::shared_ptr<const re2::RE2>> patterns_;  // set index -> pattern
-    std::unique_ptr<Set> set_;
+    struct SlotSet;
+
+    std::vector<std::shared_ptr<const re2::RE2>> patterns_;  // pattern index -> pattern
+    std::vector<SlotSet> slotSets_;  // the sets the slots are scanned with (slots sharing members share one)
+    std::array<int, 16> setOfSlot_{};  // slot bit -> index in slotSets_, -1 for none
     mutable std::atomic<uint64_t> setFallbacks_{0};
     bool simulateSetFailure_ = false;
     uint16_t slotsInUse_ = 0;
