@@ -206,6 +206,30 @@ def test_client_leaving_a_silent_stream_releases_the_coordinator_connection(dash
     assert "dashboard_api_proxy_error" not in svc.events()
 
 
+def test_client_leaving_before_the_answer_cancels_the_coordinator_call(dashboard_for):
+    backend = socket.socket()
+    backend.bind(("127.0.0.1", 0))
+    backend.listen(4)
+    svc = dashboard_for(f"http://127.0.0.1:{backend.getsockname()[1]}")
+    port = int(svc.base.rsplit(":", 1)[1])
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET /v1/thinking HTTP/1.1\r\nHost: h\r\n\r\n")
+        conn, _ = backend.accept()
+    # The client has gone; the coordinator, still silent, sees its connection closed.
+    with conn:
+        conn.settimeout(10)
+        data = b""
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        assert data.startswith(b"GET /v1/thinking HTTP/1.1")
+    rec = svc.wait_for("dashboard_api_proxy_error")
+    assert rec["error"] == "context canceled" and rec["path"] == "/v1/thinking"
+    backend.close()
+
+
 def test_websocket_echo_through_the_proxy(dev_coordinator, dashboard_for):
     svc = dashboard_for(dev_coordinator.url)
     port = int(svc.base.rsplit(":", 1)[1])
