@@ -378,7 +378,11 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::RoundTrip(ClientRequest& r
         }
     } cancel_scope{req.cancel.get()};
     for (int attempt = 0;; ++attempt) {
-        if (req.cancel && req.cancel->fired()) co_return Fail("context canceled");
+        if (req.cancel) {
+            // A retry dials anew: the callback must not point at the connection just dropped.
+            req.cancel->Clear();
+            if (req.cancel->fired()) co_return Fail("context canceled");
+        }
         std::unique_ptr<Connection> conn = attempt == 0 ? TakeIdle(loop, key, !req.body) : nullptr;
         if (!conn) {
             auto dialed = co_await Dial(req.url, proxy, deadline);
