@@ -73,9 +73,11 @@ int main(int argc, char** argv) {
     // Every request allocates and frees a few coroutine frames of some tens of KiB. With the
     // allocator's default of giving the top of the heap back to the system at 128 KiB, busy
     // loops kept returning and re-faulting those pages (page faults and TLB flushes across
-    // cores); keep up to 64 MiB of freed memory for reuse instead.
+    // cores); keep up to 64 MiB of freed memory for reuse instead. Setting the trim threshold
+    // also freezes the size above which blocks are mapped on their own (128 KiB by default);
+    // raise that so inspected request bodies (up to 1 MiB) come from the heap too.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     SignalWatcher::BlockSignals();
     using brivel::server::Logger;
     auto logger = Logger::NewLogger(kService);
