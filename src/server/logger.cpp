@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -24,12 +25,21 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point now) {
         nanos += 1'000'000'000;
         --secs;
     }
-    const time_t t = static_cast<time_t>(secs);
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out(buf, n);
+    // The whole-second part changes once a second; each thread keeps the last one it wrote.
+    thread_local int64_t cachedSecs = INT64_MIN;
+    thread_local std::string cachedText;
+    if (secs != cachedSecs) {
+        const time_t t = static_cast<time_t>(secs);
+        struct tm tm {};
+        gmtime_r(&t, &tm);
+        char buf[64];
+        const size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+        cachedText.assign(buf, n);
+        cachedSecs = secs;
+    }
+    std::string out;
+    out.reserve(32);
+    out = cachedText;
     if (nanos != 0) {
         char frac[16];
         snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
@@ -133,24 +143,45 @@ void Logger::SetNodeID(std::string id) {
 
 std::string Logger::Format(std::string_view level, std::string_view msg, const Fields& fields,
                            std::chrono::system_clock::time_point now) const {
-    LogMap entry;
-    entry.reserve(8 + fields.size());
-    entry.emplace_back("ts", FormatTimestamp(now));
-    entry.emplace_back("level", std::string(level));
-    entry.emplace_back("msg", std::string(msg));
-    {
-        std::shared_lock lock(mu_);
-        for (const auto& [k, v] : base_) entry.emplace_back(k, v);
-    }
-    for (const auto& [k, v] : fields) entry.emplace_back(k, v);
+    // The record's parts by reference: later parts win for a repeated key, then keys go out in
+    // byte order (the same rule as AppendMap, without copying every value first).
+    struct Item {
+        std::string_view key;
+        const LogValue* value;  // a field's value, or null for text
+        std::string_view text;
+    };
+    const std::string ts = FormatTimestamp(now);
+    std::vector<Item> items;
+    items.reserve(8 + fields.size());
+    items.push_back({"ts", nullptr, ts});
+    items.push_back({"level", nullptr, level});
+    items.push_back({"msg", nullptr, msg});
+    std::shared_lock lock(mu_);  // items point into base_ until the record is written
+    for (const auto& [k, v] : base_) items.push_back({k, nullptr, v});
+    for (const auto& [k, v] : fields) items.push_back({k, &v, {}});
     for (const char* key : kIdentityKeys) {
         bool present = false;
-        for (const auto& [k, v] : entry) present = present || k == key;
-        if (!present) entry.emplace_back(key, "");
+        for (const Item& item : items) present = present || item.key == key;
+        if (!present) items.push_back({key, nullptr, {}});
     }
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
     std::string out;
     out.reserve(256);
-    if (!AppendMap(out, entry)) return {};
+    out.push_back('{');
+    bool first = true;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i + 1 < items.size() && items[i + 1].key == items[i].key) continue;  // a later part wins
+        if (!first) out.push_back(',');
+        first = false;
+        platform::json::AppendString(out, items[i].key);
+        out.push_back(':');
+        if (items[i].value == nullptr) {
+            platform::json::AppendString(out, items[i].text);
+        } else if (!AppendValue(out, *items[i].value)) {
+            return {};
+        }
+    }
+    out.push_back('}');
     return out;
 }
 
