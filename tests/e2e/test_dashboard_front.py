@@ -230,6 +230,42 @@ def test_client_leaving_before_the_answer_cancels_the_coordinator_call(dashboard
     backend.close()
 
 
+def test_request_sent_while_the_previous_one_is_served_is_answered_next(dashboard_for):
+    # A client that sends its next request before the answer to the first (pipelining) is
+    # not mistaken for one that went away, and both answers come back in order.
+    backend = socket.socket()
+    backend.bind(("127.0.0.1", 0))
+    backend.listen(4)
+
+    def serve():
+        conn, _ = backend.accept()
+        with conn:
+            for body in (b"first", b"second"):
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    head += conn.recv(4096)
+                time.sleep(0.5)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+
+    t = threading.Thread(target=serve)
+    t.start()
+    svc = dashboard_for(f"http://127.0.0.1:{backend.getsockname()[1]}")
+    port = int(svc.base.rsplit(":", 1)[1])
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET /v1/one HTTP/1.1\r\nHost: h\r\n\r\n")
+        time.sleep(0.2)
+        s.sendall(b"GET /v1/two HTTP/1.1\r\nHost: h\r\n\r\n")
+        data = b""
+        while data.count(b"HTTP/1.1 200") < 2 or not data.endswith(b"second"):
+            chunk = s.recv(4096)
+            assert chunk, data
+            data += chunk
+    t.join(10)
+    assert data.index(b"first") < data.index(b"second")
+    assert "dashboard_api_proxy_error" not in svc.events()
+    backend.close()
+
+
 def test_websocket_echo_through_the_proxy(dev_coordinator, dashboard_for):
     svc = dashboard_for(dev_coordinator.url)
     port = int(svc.base.rsplit(":", 1)[1])
