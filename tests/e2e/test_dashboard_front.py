@@ -206,6 +206,36 @@ def test_client_leaving_a_silent_stream_releases_the_coordinator_connection(dash
     assert "dashboard_api_proxy_error" not in svc.events()
 
 
+def test_http2_client_leaving_a_silent_stream_releases_the_coordinator_connection(tmp_path):
+    from support import make_cert
+    backend = SilentStreamBackend()
+    cert, key = make_cert(tmp_path)
+    port = free_port()
+    svc = Service(["--coordinator-url", backend.url, "--insecure-http", "--listen", f"127.0.0.1:{port}",
+                   "--tls-cert", cert, "--tls-key", key], env=clean_env())
+    try:
+        svc.wait_for("https_listening")
+        wait_listening(port)
+        result = {}
+        t = threading.Thread(target=lambda: result.update(closed=backend.serve_one()))
+        t.start()
+        client = subprocess.Popen(["curl", "-s", "-N", "--http2", "--cacert", cert, "-w", "%{http_version}",
+                                   f"https://127.0.0.1:{port}/v1/events"], stdout=subprocess.PIPE)
+        data = b""
+        while b"data: one" not in data:
+            chunk = client.stdout.read1(4096)
+            assert chunk, data
+            data += chunk
+        client.kill()
+        client.wait()
+        left = time.monotonic()
+        t.join(20)
+        assert result["closed"] is not None, "the coordinator connection stayed open after the client left"
+        assert result["closed"] - left < 5
+    finally:
+        svc.stop()
+
+
 def test_client_leaving_before_the_answer_cancels_the_coordinator_call(dashboard_for):
     backend = socket.socket()
     backend.bind(("127.0.0.1", 0))
