@@ -381,7 +381,7 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::RoundTrip(ClientRequest& r
         if (req.cancel) {
             // A retry dials anew: the callback must not point at the connection just dropped.
             req.cancel->Clear();
-            if (req.cancel->fired()) co_return Fail("context canceled");
+            if (req.cancel->fired()) co_return Fail(req.cancel->reason());
         }
         std::unique_ptr<Connection> conn = attempt == 0 ? TakeIdle(loop, key, !req.body) : nullptr;
         if (!conn) {
@@ -390,7 +390,7 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::RoundTrip(ClientRequest& r
             conn = std::move(*dialed);
         }
         if (req.cancel) {
-            if (req.cancel->fired()) co_return Fail("context canceled");
+            if (req.cancel->fired()) co_return Fail(req.cancel->reason());
             Connection* raw = conn.get();
             req.cancel->OnFire([raw] { raw->Close(); });
         }

@@ -88,9 +88,14 @@ struct TLSState {
 class ClientGone {
 public:
     bool fired() const { return fired_; }
-    void Fire() {
+    // Why the response can no longer reach the client, in the words of the standard library's
+    // contexts: "context canceled" (the client left) or "context deadline exceeded" (the
+    // server's write limit passed).
+    const char* reason() const { return reason_; }
+    void Fire(const char* reason = "context canceled") {
         if (fired_) return;
         fired_ = true;
+        reason_ = reason;
         if (auto fn = std::move(on_fire_)) fn();
     }
     // Runs fn when the client goes, at once if it has gone already. One callback at a time:
@@ -106,6 +111,7 @@ public:
 
 private:
     bool fired_ = false;
+    const char* reason_ = "";
     std::function<void()> on_fire_;
 };
 

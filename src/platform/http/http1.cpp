@@ -179,6 +179,7 @@ public:
     std::shared_ptr<BackgroundRead> bg_;
     std::shared_ptr<ClientGone> gone_;
     bool bg_allowed_ = false;  // the current request may start the background read
+    std::unique_ptr<asio::steady_timer> write_limit_;
     Clock::time_point accepted_ = Clock::now();
 };
 
@@ -536,6 +537,13 @@ asio::awaitable<void> Connection<Stream>::Run() {
 
         gone_ = std::make_shared<ClientGone>();
         req.gone = gone_;
+        // Past the write limit nothing more of the response can be sent; a handler still
+        // waiting on someone else (a silent coordinator) is told so and stops waiting.
+        if (!write_limit_) write_limit_ = std::make_unique<asio::steady_timer>(stream_->get_executor());
+        write_limit_->expires_at(write_deadline_);
+        write_limit_->async_wait([gone = gone_](error_code ec) {
+            if (!ec) gone->Fire("context deadline exceeded");
+        });
         // An upgrade hands the connection to the handler, which then does its own reading.
         bg_allowed_ = !req.header.Has("Upgrade");
         if (parser.is_done()) StartBackgroundRead();
@@ -554,6 +562,7 @@ asio::awaitable<void> Connection<Stream>::Run() {
         }
         body->Detach();
         bg_allowed_ = false;
+        write_limit_->cancel();
         if (writer.hijacked()) co_return;
         expect_continue_ = false;
         // Swallow a small unread remainder of the body so the connection can be reused.

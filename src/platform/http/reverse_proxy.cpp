@@ -112,8 +112,9 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) con
     out.cancel = r.gone;
     auto result = co_await transport->Do(std::move(out));
     if (!result) {
-        // The client left while the backend was still answering: the call was abandoned.
-        if (r.gone && r.gone->fired()) result = platform::Fail("context canceled");
+        // The client left (or the server's write limit passed) while the backend was still
+        // answering: the call was abandoned.
+        if (r.gone && r.gone->fired()) result = platform::Fail(r.gone->reason());
         co_await error_handler(w, r, result.error());
         co_return;
     }

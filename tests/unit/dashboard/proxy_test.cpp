@@ -22,8 +22,9 @@ using testsupport::RawClient;
 
 class Listener {
 public:
-    explicit Listener(platform::http::Handler h) {
+    explicit Listener(platform::http::Handler h, std::chrono::milliseconds write_timeout = 30s) {
         platform::http::ServerOptions o;
+        o.write_timeout = write_timeout;
         o.addr = "127.0.0.1:0";
         o.handler = std::move(h);
         o.threads = 2;
@@ -99,10 +100,11 @@ struct Front {
     std::shared_ptr<brivel::dashboard::Handler> handler;
     std::unique_ptr<Listener> listener;
 
-    explicit Front(const std::string& coordinator) {
+    explicit Front(const std::string& coordinator, std::chrono::milliseconds write_timeout = 30s) {
         handler = *brivel::dashboard::Handler::NewHandler(logger, coordinator);
         listener = std::make_unique<Listener>(
-            [h = handler](ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await h->proxyAPI(w, r); });
+            [h = handler](ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await h->proxyAPI(w, r); },
+            write_timeout);
     }
 };
 
@@ -189,6 +191,49 @@ TEST(CoordinatorProxy, CoordinatorDownIs502AndOneRecord) {
     EXPECT_EQ(rec["level"].as_string(), "error");
     EXPECT_EQ(rec["path"].as_string(), "/v1/peers");
     EXPECT_EQ(rec["error"].as_string(), "dial tcp " + dead + ": connect: connection refused");
+}
+
+// A coordinator that goes silent holds the call only until the dashboard's write limit: after
+// it nothing more of the answer could reach the browser, so the coordinator connection is let go.
+TEST(CoordinatorProxy, SilentCoordinatorIsReleasedAtTheWriteLimit) {
+    std::atomic<bool> released{false};
+    Listener coordinator([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        w.Header().Set("Content-Type", "text/event-stream");
+        if (!r.path.ends_with("/v1/stall")) {
+            // Silent before the answer's header.
+            asio::steady_timer t(co_await asio::this_coro::executor, 8s);
+            r.gone->OnFire([&] { t.cancel(); });
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        co_await w.Write("data: one\n\n");
+        co_await w.Flush();
+        asio::steady_timer t(co_await asio::this_coro::executor, 8s);
+        r.gone->OnFire([&] {
+            released = true;
+            t.cancel();
+        });
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    });
+    // A write limit well above scheduling noise (sanitizer builds, loaded machines).
+    Front front("http://" + coordinator.addr(), 1500ms);
+    RawClient c(front.listener->addr());
+    c.Send("GET /v1/stall HTTP/1.1\r\nHost: h\r\n\r\n");
+    // The client stays; the dashboard ends the exchange (and the connection) at its write limit,
+    // long before the coordinator's 8 s are up.
+    const std::string got = c.ReadAll(4000ms);
+    EXPECT_NE(got.find("data: one"), std::string::npos) << got;
+    EXPECT_TRUE(released);
+
+    // Before the answer: the call is abandoned with the deadline named in the record.
+    RawClient c2(front.listener->addr());
+    c2.Send("GET /v1/thinking HTTP/1.1\r\nHost: h\r\n\r\n");
+    (void)c2.ReadAll(3000ms);
+    std::lock_guard lock(front.mu);
+    ASSERT_EQ(front.records.size(), 1u);
+    auto rec = boost::json::parse(front.records[0]).as_object();
+    EXPECT_EQ(rec["msg"].as_string(), "dashboard_api_proxy_error");
+    EXPECT_EQ(rec["error"].as_string(), "context deadline exceeded");
 }
 
 }  // namespace
