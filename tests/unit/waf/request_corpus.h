@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json/encode.h"
+#include "request_line.h"
 
 namespace brivel::waf::corpus {
 
@@ -76,26 +76,8 @@ public:
             body = Body(hostile, contentType);
             if (!contentType.empty()) headers.emplace_back("Content-Type", contentType);
         }
-        std::string line = "{\"method\":";
-        platform::json::AppendString(line, method);
-        line += ",\"target\":";
-        platform::json::AppendString(line, target);
-        line += ",\"remote_addr\":";
-        platform::json::AppendString(line, Pick<std::string_view>({"203.0.113.7:5000", "10.0.0.2:443", "127.0.0.1:9"}));
-        line += ",\"headers\":[";
-        for (size_t i = 0; i < headers.size(); ++i) {
-            if (i > 0) line += ',';
-            line += '[';
-            platform::json::AppendString(line, headers[i].first);
-            line += ',';
-            platform::json::AppendString(line, headers[i].second);
-            line += ']';
-        }
-        line += "]";
-        if (!body.empty()) {
-            line += ",\"body_b64\":\"" + Base64(body) + "\"";
-        }
-        return line + "}";
+        return testing::RequestLine(
+            method, target, Pick<std::string_view>({"203.0.113.7:5000", "10.0.0.2:443", "127.0.0.1:9"}), headers, body);
     }
 
 private:
@@ -282,26 +264,6 @@ private:
         }
     }
 
-    static std::string Base64(std::string_view in) {
-        static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::string out;
-        size_t i = 0;
-        for (; i + 2 < in.size(); i += 3) {
-            const uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
-                               static_cast<uint8_t>(in[i + 2]);
-            for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-        }
-        const size_t rest = in.size() - i;
-        if (rest > 0) {
-            uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-            if (rest == 2) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-            out += kAlphabet[(v >> 18) & 63];
-            out += kAlphabet[(v >> 12) & 63];
-            out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-            out += '=';
-        }
-        return out;
-    }
 
     std::mt19937 rng_;
 };

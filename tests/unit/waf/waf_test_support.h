@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json/encode.h"
+#include "request_line.h"
 #include "waf/engine.h"
 #include "waf/offline.h"
 
@@ -24,50 +24,7 @@ struct TestRequest {
         return *this;
     }
 
-    std::string JSONLine() const {
-        std::string line = "{\"method\":";
-        platform::json::AppendString(line, method);
-        line += ",\"target\":";
-        platform::json::AppendString(line, target);
-        line += ",\"remote_addr\":";
-        platform::json::AppendString(line, remote);
-        line += ",\"headers\":[";
-        for (size_t i = 0; i < headers.size(); ++i) {
-            if (i > 0) line += ',';
-            line += '[';
-            platform::json::AppendString(line, headers[i].first);
-            line += ',';
-            platform::json::AppendString(line, headers[i].second);
-            line += ']';
-        }
-        line += "]";
-        if (!body.empty()) {
-            // body_b64 keeps bytes that are not valid UTF-8 intact.
-            static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-            std::string b64;
-            size_t i = 0;
-            for (; i + 2 < body.size(); i += 3) {
-                const uint32_t v = static_cast<uint8_t>(body[i]) << 16 | static_cast<uint8_t>(body[i + 1]) << 8 |
-                                   static_cast<uint8_t>(body[i + 2]);
-                for (int s = 18; s >= 0; s -= 6) b64 += kAlphabet[(v >> s) & 63];
-            }
-            if (i + 1 == body.size()) {
-                const uint32_t v = static_cast<uint8_t>(body[i]) << 16;
-                b64 += kAlphabet[(v >> 18) & 63];
-                b64 += kAlphabet[(v >> 12) & 63];
-                b64 += "==";
-            } else if (i + 2 == body.size()) {
-                const uint32_t v = static_cast<uint8_t>(body[i]) << 16 | static_cast<uint8_t>(body[i + 1]) << 8;
-                b64 += kAlphabet[(v >> 18) & 63];
-                b64 += kAlphabet[(v >> 12) & 63];
-                b64 += kAlphabet[(v >> 6) & 63];
-                b64 += '=';
-            }
-            line += ",\"body_b64\":\"" + b64 + "\"";
-        }
-        line += "}";
-        return line;
-    }
+    std::string JSONLine() const { return RequestLine(method, target, remote, headers, body); }
 
     OfflineRequest Build() const {
         auto req = parseOfflineRequest(JSONLine());
