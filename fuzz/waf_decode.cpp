@@ -80,11 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 #ifndef BRIVEL_LIBFUZZER
 
-#include <chrono>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <vector>
+#include "standalone_driver.h"
 
 namespace {
 
@@ -107,82 +103,8 @@ const std::vector<std::string> kSeeds = {
     "[[[[[[[[[[{\"url\":\"http://169.254.169.254/\"}]]]]]]]]]]",
 };
 
-std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::string>& pool) {
-    const int rounds = 1 + static_cast<int>(rng() % 8);
-    for (int r = 0; r < rounds; ++r) {
-        const size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
-        switch (rng() % 7) {
-            case 0:
-                if (!s.empty()) s[pos % s.size()] ^= static_cast<char>(1u << (rng() % 8));
-                break;
-            case 1: s.insert(pos, 1, static_cast<char>(rng() % 256)); break;
-            case 2:
-                if (!s.empty()) s.erase(pos % s.size(), 1 + rng() % 16);
-                break;
-            case 3: s.insert(pos, kTokens[rng() % std::size(kTokens)]); break;
-            case 4: {  // repeat a slice: nesting, long runs, many parts
-                if (s.empty()) break;
-                const size_t from = rng() % s.size();
-                const std::string slice = s.substr(from, 1 + rng() % 64);
-                const size_t times = 1 + rng() % 200;
-                std::string rep;
-                for (size_t i = 0; i < times; ++i) rep += slice;
-                s.insert(pos, rep);
-                break;
-            }
-            case 5: {  // splice with another input
-                const std::string& other = pool[rng() % pool.size()];
-                s = s.substr(0, pos) + other.substr(other.empty() ? 0 : rng() % other.size());
-                break;
-            }
-            default: s.resize(pos); break;
-        }
-        if (s.size() > (1u << 20)) s.resize(1u << 20);
-    }
-    return s;
-}
-
-void run(const std::string& input) {
-    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    double seconds = 10;
-    uint64_t seed = std::random_device{}();
-    std::vector<std::string> pool = kSeeds;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.starts_with("-seconds=")) {
-            seconds = std::atof(argv[i] + 9);
-        } else if (arg.starts_with("-seed=")) {
-            seed = std::strtoull(argv[i] + 6, nullptr, 10);
-        } else {
-            std::ifstream f(argv[i], std::ios::binary);
-            pool.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        }
-    }
-    for (const std::string& input : pool) run(input);
-    std::mt19937_64 rng(seed);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    uint64_t runs = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string input = mutate(pool[rng() % pool.size()], rng, pool);
-        run(input);
-        ++runs;
-        // Keep a few mutants around so mutations compound.
-        if (rng() % 64 == 0 && input.size() < (1u << 16)) {
-            if (pool.size() < 256) {
-                pool.push_back(std::move(input));
-            } else {
-                pool[kSeeds.size() + rng() % (pool.size() - kSeeds.size())] = std::move(input);
-            }
-        }
-    }
-    std::printf("seed %llu: %llu mutated inputs, no failures\n", static_cast<unsigned long long>(seed),
-                static_cast<unsigned long long>(runs));
-    return 0;
-}
+int main(int argc, char** argv) { return fuzzdriver::RunStandalone(argc, argv, kSeeds, kTokens, 200); }
 
 #endif  // BRIVEL_LIBFUZZER
