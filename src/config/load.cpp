@@ -218,6 +218,7 @@ platform::flags::Redactor RedactorFor(std::string_view flag) {
                                                     "relay-reg-token"};
     if (std::ranges::find(kSecrets, flag) != std::end(kSecrets)) return RedactSecret;
     if (flag == "db-url") return RedactDSN;
+    if (flag == "coordinator-url") return RedactURLCredentials;
     return {};
 }
 

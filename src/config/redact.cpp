@@ -9,7 +9,7 @@
 namespace brivel::config {
 namespace {
 
-constexpr std::string_view kRedacted = "xxxxx";
+constexpr std::string_view kRedacted = "***";
 
 bool IsPasswordKey(std::string_view key) { return key == "password" || key == "sslpassword"; }
 
@@ -40,9 +40,10 @@ std::optional<std::string> RedactURL(std::string_view dsn) {
     auto parsed = platform::url::Parse(dsn);
     if (!parsed) return std::nullopt;
     platform::url::URL u = *parsed;
-    if (u.User && u.User->passwordSet) u.User->password = kRedacted;
     if (!u.RawQuery.empty()) u.RawQuery = RedactQuery(u.RawQuery);
-    return u.String();
+    // The mask is put in after serialising: as a password it would come out percent-escaped.
+    if (u.User && u.User->passwordSet) u.User->password.clear();
+    return RedactURLCredentials(u.String());
 }
 
 // libpq's "key = value" form; values may be single-quoted with backslash escapes.

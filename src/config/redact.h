@@ -13,12 +13,12 @@ std::string RedactSecret(std::string_view value);
 
 // A database connection string with its credentials hidden:
 //  - URL form ("postgres://user:pw@host/db?password=pw"): the password of the user info and the
-//    value of every "password" query parameter become "xxxxx"; the user name is kept;
-//  - key/value form ("host=h password=pw"): the value of every password key becomes "xxxxx";
+//    value of every "password" query parameter become "***"; the user name is kept;
+//  - key/value form ("host=h password=pw"): the value of every password key becomes "***";
 //  - anything else that cannot be read safely becomes kSecretMask.
 std::string RedactDSN(std::string_view dsn);
 
-// A URL as written, with the password of its user info (if any) replaced by "xxxxx"; works on
+// A URL as written, with the password of its user info (if any) replaced by "***"; works on
 // text that does not parse as a URL too, so that error messages can quote it safely.
 std::string RedactURLCredentials(std::string_view text);
 

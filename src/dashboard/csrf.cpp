@@ -2,6 +2,7 @@
 // so that the console page can carry it from the first paint.
 #include <boost/json.hpp>
 
+#include "config/redact.h"
 #include "dashboard/handler.h"
 #include "platform/http/client.h"
 
@@ -101,7 +102,7 @@ boost::asio::awaitable<std::string> Handler::fetchCSRFTokenForRequest(const plat
     if (!url || url->Scheme.empty() || url->Host.empty()) {
         if (logger) {
             const std::string why = url ? "unsupported protocol scheme \"" + url->Scheme + "\"" : url.error().message();
-            logger->Warn("dashboard_csrf_request_build_failed", {{"error", why}});
+            logger->Warn("dashboard_csrf_request_build_failed", {{"error", config::RedactURLCredentials(why)}});
         }
         co_return std::string();
     }
@@ -112,13 +113,16 @@ boost::asio::awaitable<std::string> Handler::fetchCSRFTokenForRequest(const plat
     if (auto v = r.header.Get("Authorization"); !v.empty()) req.header.Set("Authorization", v);
     req.header.Set("X-Forwarded-Proto", schemeFromRequest(r));
     req.header.Set("X-Forwarded-Host", r.host);
+    // A browser that leaves (or a stream the server resets) abandons the fetch with it.
+    req.cancel = r.gone;
 
     auto resp = co_await csrfHTTPClient().Do(std::move(req));
     if (!resp) {
         if (logger) {
             std::string err = resp.error().message();
             if (err.starts_with("context deadline exceeded")) err = "context deadline exceeded";
-            logger->Warn("dashboard_csrf_fetch_failed", {{"error", OpName("GET") + " \"" + target + "\": " + err}});
+            logger->Warn("dashboard_csrf_fetch_failed",
+                         {{"error", OpName("GET") + " \"" + config::RedactURLCredentials(target) + "\": " + err}});
         }
         co_return std::string();
     }

@@ -24,6 +24,7 @@ std::string_view RequestLabels::Method(std::string_view method) {
 
 std::string_view RequestLabels::Path(std::string_view path) {
     if (std::find(kRoutes.begin(), kRoutes.end(), path) != kRoutes.end()) return path;
+    if (path.size() > kMaxPathBytes) return kOverflowPath;
     {
         std::shared_lock lock(mu_);
         if (admitted_.contains(path)) return path;

@@ -14,6 +14,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/http/h1_parser.h"
+
 namespace platform::http {
 namespace {
 
@@ -22,7 +24,22 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
+using Parser = H1Parser<false>;
+
+// The transport limits of the standard library's default client: a connection must be
+// established within 30 s and its TLS handshake done within 10 s, whatever the exchange's
+// own limit (there may be none: event streams and long polls are open-ended).
+constexpr auto kDialTimeout = std::chrono::seconds(30);
+constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
+
+// Methods whose request may be sent twice without changing the outcome.
+bool IsIdempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> deadline, Clock::time_point limit) {
+    return deadline ? std::min(*deadline, limit) : limit;
+}
 
 std::string LowerFirst(std::string s) {
     if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -45,6 +62,8 @@ bool IsIPLiteral(const std::string& host) {
 }
 
 struct Connection {
+    explicit Connection(size_t cap) : buffer_cap(cap), buffer(cap) {}
+    const size_t buffer_cap;
     std::unique_ptr<beast::tcp_stream> plain;
     std::unique_ptr<TlsStream> tls;
     beast::flat_buffer buffer;
@@ -144,9 +163,31 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         q.push_back(std::move(c));
     }
 
+    // One exchange as the steps of RoundTrip share it.
+    struct Exchange {
+        ClientRequest& req;
+        std::optional<Clock::time_point> deadline;
+        asio::execution_context* loop = nullptr;
+        std::optional<url::URL> proxy{};
+        std::string key{};   // pool key: scheme, address, proxy
+        std::string head{};  // request line and header
+        bool replayable = false;
+    };
+    struct SendOutcome {
+        Status status;
+        bool wrote_any = false;
+    };
+
+    asio::awaitable<Result<ClientResponse>> RoundTrip(ClientRequest& req, std::optional<Clock::time_point> deadline);
+    asio::awaitable<Result<std::unique_ptr<Connection>>> Connect(Exchange& x, int attempt);
     asio::awaitable<Result<std::unique_ptr<Connection>>> Dial(const url::URL& target, const std::optional<url::URL>& proxy,
                                                               std::optional<Clock::time_point> deadline);
-    asio::awaitable<Result<ClientResponse>> RoundTrip(ClientRequest& req, std::optional<Clock::time_point> deadline);
+    asio::awaitable<Status> OpenTunnel(Connection& conn, const url::URL& target, const url::URL& proxy,
+                                       std::optional<Clock::time_point> deadline);
+    asio::awaitable<SendOutcome> SendRequest(Exchange& x, Connection& conn);
+    asio::awaitable<error_code> ReadResponseHeader(Exchange& x, Connection& conn, std::unique_ptr<Parser>& parser);
+    std::string ResponseHeaderError(const error_code& ec) const;
+    ClientResponse MakeResponse(Exchange& x, std::unique_ptr<Connection> conn, std::unique_ptr<Parser> parser);
 };
 
 namespace {
@@ -180,15 +221,23 @@ public:
             co_return ReadResult{0, done_ ? error_code(asio::error::eof) : error_code(asio::error::connection_reset)};
         }
         for (;;) {
-            auto& body = parser_->get().body();
-            body.data = buf.data();
-            body.size = buf.size();
-            conn_->Deadline(deadline_);
-            auto [ec, ignored] = co_await conn_->With([&](auto& s) {
-                return bhttp::async_read_some(s, conn_->buffer, *parser_, asio::as_tuple(asio::use_awaitable));
-            });
-            const size_t n = buf.size() - body.size;
-            body.data = nullptr;
+            error_code ec;
+            size_t n = 0;
+            const size_t normal = conn_->buffer_cap;
+            if (const size_t cap = parser_->ReadCapFor(Unparsed(), normal); cap == 0) {
+                ec = bhttp::error::bad_chunk_extension;
+            } else {
+                conn_->buffer.max_size(cap);
+                parser_->SetBodyBuffer(buf.data(), buf.size());
+                conn_->Deadline(deadline_);
+                auto [rec, ignored] = co_await conn_->With([&](auto& s) {
+                    return bhttp::async_read_some(s, conn_->buffer, *parser_, asio::as_tuple(asio::use_awaitable));
+                });
+                ec = rec;
+                n = buf.size() - parser_->BodyBufferLeft();
+                parser_->SetBodyBuffer(nullptr, 0);
+                conn_->buffer.max_size(normal);
+            }
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec == bhttp::error::end_of_stream && parser_->is_done()) ec = {};
             if (ec) {
@@ -205,6 +254,11 @@ public:
     }
 
 private:
+    std::string_view Unparsed() const {
+        auto d = conn_->buffer.data();
+        return {static_cast<const char*>(d.data()), d.size()};
+    }
+
     void MaybeRelease() {
         if (!parser_->is_done()) return;
         done_ = true;
@@ -260,6 +314,13 @@ private:
     std::unique_ptr<Connection> c_;
 };
 
+std::string BasicCredentials(const url::Userinfo& user) {
+    const std::string cred = user.username + ":" + user.password;
+    std::string b64(4 * ((cred.size() + 2) / 3), '\0');
+    boost::beast::detail::base64::encode(b64.data(), cred.data(), cred.size());
+    return b64;
+}
+
 std::string RequestHead(const ClientRequest& req, bool absolute_form, const std::optional<url::URL>& proxy) {
     std::string target;
     if (absolute_form) {
@@ -286,10 +347,7 @@ std::string RequestHead(const ClientRequest& req, bool absolute_form, const std:
     }
     if (absolute_form && proxy && proxy->User) {
         // Basic credentials for the proxy itself.
-        const std::string cred = proxy->User->username + ":" + proxy->User->password;
-        std::string b64(4 * ((cred.size() + 2) / 3), '\0');
-        boost::beast::detail::base64::encode(b64.data(), cred.data(), cred.size());
-        out += "Proxy-Authorization: Basic " + b64 + "\r\n";
+        out += "Proxy-Authorization: Basic " + BasicCredentials(*proxy->User) + "\r\n";
     }
     if (req.content_length > 0) {
         out += "Content-Length: " + std::to_string(req.content_length) + "\r\n";
@@ -315,32 +373,16 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Impl::Dial(const ur
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return Fail("dial tcp: lookup " + host + ": no such host");
-    auto conn = std::make_unique<Connection>();
+    auto conn = std::make_unique<Connection>(Parser::BufferCap(opts.max_response_header_bytes));
     conn->plain = std::make_unique<beast::tcp_stream>(ex);
-    conn->Deadline(deadline);
+    conn->Deadline(Earliest(deadline, Clock::now() + kDialTimeout));
     auto [cec, ep] = co_await conn->plain->async_connect(results, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return Fail(DialError(addr, cec));
     error_code ignored;
     conn->plain->socket().set_option(tcp::no_delay(true), ignored);
 
     if (proxy && target.Scheme == "https") {
-        // Tunnel through the proxy with CONNECT, then speak TLS to the target.
-        const std::string authority = HostPort(target);
-        std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-        if (proxy->User) {
-            const std::string cred = proxy->User->username + ":" + proxy->User->password;
-            std::string b64(4 * ((cred.size() + 2) / 3), '\0');
-            boost::beast::detail::base64::encode(b64.data(), cred.data(), cred.size());
-            connect += "Proxy-Authorization: Basic " + b64 + "\r\n";
-        }
-        connect += "\r\n";
-        auto [wec, wn] = co_await asio::async_write(*conn->plain, asio::buffer(connect), asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return Fail("proxyconnect tcp: " + LowerFirst(wec.message()));
-        bhttp::response_parser<bhttp::empty_body> p;
-        p.skip(true);
-        auto [rec2, rn] = co_await bhttp::async_read_header(*conn->plain, conn->buffer, p, asio::as_tuple(asio::use_awaitable));
-        if (rec2) co_return Fail("proxyconnect tcp: " + LowerFirst(rec2.message()));
-        if (p.get().result_int() != 200) co_return Fail(std::string(p.get().reason()));
+        if (auto tunnel = co_await OpenTunnel(*conn, target, *proxy, deadline); !tunnel) co_return Fail(tunnel.error());
     }
     if (target.Scheme != "https") co_return conn;
 
@@ -349,26 +391,156 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Impl::Dial(const ur
     conn->tls = std::make_unique<TlsStream>(std::move(*plain), ssl);
     if (!IsIPLiteral(server_name)) SSL_set_tlsext_host_name(conn->tls->native_handle(), server_name.c_str());
     conn->tls->set_verify_callback(asio::ssl::host_name_verification(server_name));
-    conn->Deadline(deadline);
+    const auto handshake_limit = Clock::now() + kTLSHandshakeTimeout;
+    conn->Deadline(Earliest(deadline, handshake_limit));
     auto [hec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (hec) {
         const long verify = SSL_get_verify_result(conn->tls->native_handle());
         if (verify != X509_V_OK) {
             co_return Fail(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
         }
+        if (hec == beast::error::timeout) {
+            if (deadline && *deadline <= handshake_limit) co_return Fail("context deadline exceeded");
+            co_return Fail("net/http: TLS handshake timeout");
+        }
         co_return Fail("tls: " + LowerFirst(hec.message()));
     }
     co_return conn;
 }
 
+// Asks an HTTP proxy for a tunnel to the target (CONNECT); TLS to the target follows.
+asio::awaitable<Status> Client::Impl::OpenTunnel(Connection& conn, const url::URL& target, const url::URL& proxy,
+                                                 std::optional<Clock::time_point> deadline) {
+    const std::string authority = HostPort(target);
+    std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (proxy.User) connect += "Proxy-Authorization: Basic " + BasicCredentials(*proxy.User) + "\r\n";
+    connect += "\r\n";
+    conn.Deadline(deadline);
+    auto [wec, wn] = co_await asio::async_write(*conn.plain, asio::buffer(connect), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return Fail("proxyconnect tcp: " + LowerFirst(wec.message()));
+    Parser p(opts.max_response_header_bytes);
+    p.skip(true);
+    auto [rec, rn] = co_await bhttp::async_read_header(*conn.plain, conn.buffer, p, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return Fail("proxyconnect tcp: " + LowerFirst(rec.message()));
+    if (p.status != 200) co_return Fail(p.reason);
+    co_return Status{};
+}
+
+// A connection for one attempt: an idle one from the pool on the first attempt, else a new one.
+asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Impl::Connect(Exchange& x, int attempt) {
+    if (attempt == 0) {
+        if (auto idle = TakeIdle(*x.loop, x.key, x.replayable)) co_return idle;
+    }
+    co_return co_await Dial(x.req.url, x.proxy, x.deadline);
+}
+
+// Writes the request line, the header and the body. On failure, reports whether any byte
+// reached the connection (a request never written may always be sent again).
+asio::awaitable<Client::Impl::SendOutcome> Client::Impl::SendRequest(Exchange& x, Connection& conn) {
+    ClientRequest& req = x.req;
+    conn.Deadline(x.deadline);
+    auto [wec, wn] = co_await conn.With([&](auto& s) {
+        return asio::async_write(s, asio::buffer(x.head), asio::as_tuple(asio::use_awaitable));
+    });
+    if (wec) {
+        co_return SendOutcome{Fail(wec == beast::error::timeout ? "context deadline exceeded" : "write: " + LowerFirst(wec.message())),
+                              wn > 0};
+    }
+    if (!req.body) co_return SendOutcome{Status{}, true};
+    char buf[32768];
+    for (;;) {
+        auto rr = co_await req.body->Read(std::span<char>(buf, sizeof buf));
+        if (rr.n > 0) {
+            std::string chunk;
+            if (req.content_length < 0) {
+                char size[20];
+                int k = snprintf(size, sizeof size, "%zx\r\n", rr.n);
+                chunk.append(size, static_cast<size_t>(k));
+                chunk.append(buf, rr.n);
+                chunk += "\r\n";
+            } else {
+                chunk.assign(buf, rr.n);
+            }
+            conn.Deadline(x.deadline);
+            auto [ec, n] = co_await conn.With([&](auto& s) {
+                return asio::async_write(s, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            });
+            if (ec) co_return SendOutcome{Fail("write: " + LowerFirst(ec.message())), true};
+        }
+        if (rr.ec == asio::error::eof) break;
+        if (rr.ec) co_return SendOutcome{Fail("read request body: " + LowerFirst(rr.ec.message())), true};
+    }
+    if (req.content_length < 0) {
+        std::string last = "0\r\n\r\n";
+        auto [ec, n] = co_await conn.With([&](auto& s) {
+            return asio::async_write(s, asio::buffer(last), asio::as_tuple(asio::use_awaitable));
+        });
+        if (ec) co_return SendOutcome{Fail("write: " + LowerFirst(ec.message())), true};
+    }
+    co_return SendOutcome{Status{}, true};
+}
+
+// Reads the answer's header, skipping interim 1xx answers other than 101.
+asio::awaitable<error_code> Client::Impl::ReadResponseHeader(Exchange& x, Connection& conn, std::unique_ptr<Parser>& parser) {
+    for (;;) {
+        parser = std::make_unique<Parser>(opts.max_response_header_bytes);
+        if (x.req.method == "HEAD") parser->skip(true);
+        conn.Deadline(x.deadline);
+        auto [ec, n] = co_await conn.With([&](auto& s) {
+            return bhttp::async_read_header(s, conn.buffer, *parser, asio::as_tuple(asio::use_awaitable));
+        });
+        if (ec) co_return ec;
+        const int st = parser->status;
+        if (st >= 100 && st < 200 && st != 101) continue;
+        co_return error_code{};
+    }
+}
+
+std::string Client::Impl::ResponseHeaderError(const error_code& ec) const {
+    if (ec == beast::error::timeout) return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) return "EOF";
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        return "net/http: server response headers exceeded " + std::to_string(opts.max_response_header_bytes) +
+               " bytes; aborted";
+    }
+    return "malformed HTTP response: " + LowerFirst(ec.message());
+}
+
+ClientResponse Client::Impl::MakeResponse(Exchange& x, std::unique_ptr<Connection> conn, std::unique_ptr<Parser> parser) {
+    ClientResponse resp;
+    resp.status = parser->status;
+    resp.reason = std::move(parser->reason);
+    resp.proto_minor = parser->version % 10;
+    resp.header = std::move(parser->header);
+    if (resp.status == 101) {
+        resp.content_length = 0;
+        resp.body = std::make_shared<EmptyBody>();
+        resp.upgraded = std::make_unique<UpgradedConn>(std::move(conn));
+        return resp;
+    }
+    if (x.req.method == "HEAD" || resp.status == 204 || resp.status == 304) resp.content_length = 0;
+    else if (parser->content_length()) resp.content_length = static_cast<int64_t>(*parser->content_length());
+    else resp.content_length = -1;
+    // The body takes the cancellation over along with the connection.
+    if (x.req.cancel) x.req.cancel->Clear();
+    resp.body = std::make_shared<ClientBody>(shared_from_this(), x.loop, x.key, std::move(conn), std::move(parser), x.deadline,
+                                             true, x.req.cancel);
+    return resp;
+}
+
 asio::awaitable<Result<ClientResponse>> Client::Impl::RoundTrip(ClientRequest& req,
                                                                 std::optional<Clock::time_point> deadline) {
     auto ex = co_await asio::this_coro::executor;
-    asio::execution_context& loop = asio::query(ex, asio::execution::context);
-    const std::optional<url::URL> proxy = ProxyForURL(req.url);
-    const bool absolute_form = proxy && req.url.Scheme == "http";
-    const std::string key = req.url.Scheme + "|" + HostPort(req.url) + "|" + (proxy ? proxy->String() : "");
-    const std::string head = RequestHead(req, absolute_form, proxy);
+    Exchange x{req, deadline};
+    x.loop = &asio::query(ex, asio::execution::context);
+    x.proxy = ProxyForURL(req.url);
+    const bool absolute_form = x.proxy && req.url.Scheme == "http";
+    x.key = req.url.Scheme + "|" + HostPort(req.url) + "|" + (x.proxy ? x.proxy->String() : "");
+    x.head = RequestHead(req, absolute_form, x.proxy);
+    // A request may be sent again on a fresh connection when the pooled one turns out to be
+    // closed, but only if that cannot repeat its effect: it has no body to resend and its
+    // method is idempotent, or none of it was written.
+    x.replayable = !req.body && IsIdempotent(req.method);
 
     // Until the answer's body takes the connection over, a cancellation closes it under us.
     struct CancelScope {
@@ -383,123 +555,31 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::RoundTrip(ClientRequest& r
             req.cancel->Clear();
             if (req.cancel->fired()) co_return Fail(req.cancel->reason());
         }
-        std::unique_ptr<Connection> conn = attempt == 0 ? TakeIdle(loop, key, !req.body) : nullptr;
-        if (!conn) {
-            auto dialed = co_await Dial(req.url, proxy, deadline);
-            if (!dialed) co_return Fail(dialed.error());
-            conn = std::move(*dialed);
-        }
+        auto connected = co_await Connect(x, attempt);
+        if (!connected) co_return Fail(connected.error());
+        std::unique_ptr<Connection> conn = std::move(*connected);
         if (req.cancel) {
             if (req.cancel->fired()) co_return Fail(req.cancel->reason());
             Connection* raw = conn.get();
             req.cancel->OnFire([raw] { raw->Close(); });
         }
-        // A reused connection that the server closed in the meantime fails before any byte of
-        // the answer; such a request is sent again on a fresh connection when it has no body.
-        const bool can_retry = conn->reused && !req.body;
-        conn->Deadline(deadline);
-        auto [wec, wn] = co_await conn->With([&](auto& s) {
-            return asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-        });
-        if (wec) {
+        const bool reused = conn->reused;
+        auto sent = co_await SendRequest(x, *conn);
+        if (!sent.status) {
             conn->Close();
-            if (can_retry) continue;
-            co_return Fail(wec == beast::error::timeout ? "context deadline exceeded" : "write: " + LowerFirst(wec.message()));
+            if (reused && !req.body && (x.replayable || !sent.wrote_any)) continue;
+            co_return Fail(sent.status.error());
         }
-        if (req.body) {
-            char buf[32768];
-            for (;;) {
-                auto rr = co_await req.body->Read(std::span<char>(buf, sizeof buf));
-                if (rr.n > 0) {
-                    std::string chunk;
-                    if (req.content_length < 0) {
-                        char size[20];
-                        int k = snprintf(size, sizeof size, "%zx\r\n", rr.n);
-                        chunk.append(size, static_cast<size_t>(k));
-                        chunk.append(buf, rr.n);
-                        chunk += "\r\n";
-                    } else {
-                        chunk.assign(buf, rr.n);
-                    }
-                    conn->Deadline(deadline);
-                    auto [ec2, n2] = co_await conn->With([&](auto& s) {
-                        return asio::async_write(s, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-                    });
-                    if (ec2) {
-                        conn->Close();
-                        co_return Fail("write: " + LowerFirst(ec2.message()));
-                    }
-                }
-                if (rr.ec == asio::error::eof) break;
-                if (rr.ec) {
-                    conn->Close();
-                    co_return Fail("read request body: " + LowerFirst(rr.ec.message()));
-                }
-            }
-            if (req.content_length < 0) {
-                std::string last = "0\r\n\r\n";
-                auto [ec3, n3] = co_await conn->With([&](auto& s) {
-                    return asio::async_write(s, asio::buffer(last), asio::as_tuple(asio::use_awaitable));
-                });
-                if (ec3) {
-                    conn->Close();
-                    co_return Fail("write: " + LowerFirst(ec3.message()));
-                }
-            }
-        }
-
-        // Read the answer's header, skipping interim 1xx answers other than 101.
         std::unique_ptr<Parser> parser;
-        error_code rec;
-        for (;;) {
-            parser = std::make_unique<Parser>();
-            parser->header_limit(static_cast<std::uint32_t>(opts.max_response_header_bytes));
-            parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-            if (req.method == "HEAD") parser->skip(true);
-            conn->Deadline(deadline);
-            auto [ec, n] = co_await conn->With([&](auto& s) {
-                return bhttp::async_read_header(s, conn->buffer, *parser, asio::as_tuple(asio::use_awaitable));
-            });
-            rec = ec;
-            if (rec) break;
-            const int st = parser->get().result_int();
-            if (st >= 100 && st < 200 && st != 101) continue;
-            break;
-        }
-        if (rec) {
+        if (auto ec = co_await ReadResponseHeader(x, *conn, parser)) {
             conn->Close();
-            const bool nothing_received = rec == bhttp::error::end_of_stream || rec == asio::error::eof ||
-                                          rec == asio::error::connection_reset;
-            if (can_retry && nothing_received) continue;
-            if (rec == beast::error::timeout) {
-                co_return Fail("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
-            }
-            if (nothing_received) co_return Fail("EOF");
-            co_return Fail("malformed HTTP response: " + LowerFirst(rec.message()));
+            const bool nothing_received = ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                                          ec == asio::error::connection_reset;
+            if (reused && x.replayable && nothing_received) continue;
+            co_return Fail(ResponseHeaderError(ec));
         }
-
-        ClientResponse resp;
-        auto& msg = parser->get();
-        resp.status = msg.result_int();
-        resp.reason = std::string(msg.reason());
-        resp.proto_minor = msg.version() % 10;
-        for (const auto& f : msg) resp.header.AddCanonical(CanonicalHeaderKey(f.name_string()), std::string(f.value()));
-        if (resp.status == 101) {
-            resp.content_length = 0;
-            resp.body = std::make_shared<EmptyBody>();
-            resp.upgraded = std::make_unique<UpgradedConn>(std::move(conn));
-            co_return resp;
-        }
-        if (req.method == "HEAD" || resp.status == 204 || resp.status == 304) resp.content_length = 0;
-        else if (parser->content_length()) resp.content_length = static_cast<int64_t>(*parser->content_length());
-        else if (parser->chunked()) resp.content_length = -1;
-        else resp.content_length = -1;
-        // The body takes the cancellation over along with the connection.
-        if (req.cancel) req.cancel->Clear();
         cancel_scope.gone = nullptr;
-        resp.body = std::make_shared<ClientBody>(shared_from_this(), &loop, key, std::move(conn), std::move(parser), deadline,
-                                                 true, req.cancel);
-        co_return resp;
+        co_return MakeResponse(x, std::move(conn), std::move(parser));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/http/file_server.h"
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
@@ -201,13 +202,24 @@ ParsedRanges ParseRange(std::string_view s, int64_t size) {
     return out;
 }
 
-// More bytes asked for than the content holds: overlapping ranges, an attack or a confused
-// client; the whole content is cheaper to send than the parts.
-bool ExceedsSize(const std::vector<ByteRange>& ranges, int64_t size) {
+// Past this many ranges the whole content is sent instead of the parts.
+constexpr size_t kMaxRanges = 16;
+
+// Ranges that are better answered with the whole content: more of them than any real client
+// asks for, ranges that overlap, or more bytes than the content holds. Each part of a
+// multipart answer carries its own header, so such requests would otherwise make an answer
+// many times the size of the content (and of the request) out of a short header.
+bool WholeContentIsBetter(const std::vector<ByteRange>& ranges, int64_t size) {
+    if (ranges.size() > kMaxRanges) return true;
     int64_t sum = 0;
     for (const ByteRange& r : ranges) {
         sum += r.length;
         if (sum > size) return true;
+    }
+    std::vector<ByteRange> sorted = ranges;
+    std::sort(sorted.begin(), sorted.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i].start < sorted[i - 1].start + sorted[i - 1].length) return true;
     }
     return false;
 }
@@ -304,7 +316,7 @@ asio::awaitable<void> ServeContent(ResponseWriter& w, const Request& r, std::str
         co_return;
     }
     std::vector<ByteRange>& ranges = parsed.ranges;
-    if (ExceedsSize(ranges, size)) ranges.clear();
+    if (WholeContentIsBetter(ranges, size)) ranges.clear();
 
     int code = 200;
     int64_t sendSize = size;

@@ -1,28 +1,24 @@
-// HTTP/2 connections (after ALPN "h2"): nghttp2 does the framing, HPACK and flow control;
-// every stream's handler runs as its own coroutine on the connection's executor, so the
-// session is only ever touched from one thread.
+// HTTP/2 sessions: nghttp2 does the framing, HPACK and flow control; every stream's handler
+// runs as its own coroutine on the session's executor, so the session is only ever touched
+// from one thread.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 
-#include "platform/http/server_impl.h"
+#include "platform/http/h2_session.h"
+#include "platform/http/limits.h"
+#include "platform/http/response_state.h"
 #include "platform/http/target.h"
 
 namespace platform::http {
 namespace {
 
-constexpr size_t kBufferBeforeCommit = 2048;
 constexpr size_t kMaxPendingOutput = 256 << 10;   // per stream, before Write waits for the peer
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr uint32_t kMaxConcurrentStreams = 250;
-
-bool BodyAllowedForStatus(int status) {
-    if (status >= 100 && status <= 199) return false;
-    return status != 204 && status != 304;
-}
 
 std::string Lower(std::string_view s) {
     std::string out(s);
@@ -44,29 +40,27 @@ private:
     asio::steady_timer timer_;
 };
 
-class Session;
-
 struct Stream {
     Stream(int32_t id_, const asio::any_io_executor& ex) : id(id_), readable(ex), writable(ex) {}
     int32_t id;
     Request req;
     bool dispatched = false;
-    bool bad = false;  // malformed request headers
+    // request header block
+    size_t header_bytes = 0;
+    bool too_large = false;  // a field or the whole list passed its limit: answered with 431
     // request body
     std::string body;
     size_t body_off = 0;
     bool body_eof = false;
+    bool read_timed_out = false;
     bool closed = false;  // reset or closed by either side
     Event readable;
+    // time limits, set at dispatch
+    Clock::time_point read_deadline = Clock::time_point::max();
+    Clock::time_point write_deadline = Clock::time_point::max();
     // response
-    Headers resp_header;
-    int status = 200;
-    bool wrote_header = false;
-    bool committed = false;
+    std::optional<ResponseState> resp;
     bool handler_done = false;
-    bool head = false;
-    int64_t declared_length = -1;
-    uint64_t written = 0;
     std::string out;
     size_t out_off = 0;
     bool out_eof = false;
@@ -76,10 +70,10 @@ struct Stream {
 
 class Session {
 public:
-    Session(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker, std::shared_ptr<TlsStream> stream, std::string remote,
-            TLSState tls)
-        : srv_(srv), tracker_(std::move(tracker)), stream_(std::move(stream)), remote_(std::move(remote)),
-          tls_(std::move(tls)), executor_(stream_->get_executor()), wake_writer_(executor_), handlers_done_(executor_) {}
+    Session(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker, std::unique_ptr<H2Transport> transport,
+            std::string remote, TLSState tls, asio::any_io_executor executor)
+        : srv_(srv), tracker_(std::move(tracker)), transport_(std::move(transport)), remote_(std::move(remote)),
+          tls_(std::move(tls)), executor_(std::move(executor)), wake_writer_(executor_), handlers_done_(executor_) {}
     ~Session() {
         if (session_) nghttp2_session_del(session_);
     }
@@ -115,16 +109,20 @@ private:
     static ssize_t ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
                             nghttp2_data_source* source, void* user);
 
+    void StartSession();
     void Dispatch(const std::shared_ptr<Stream>& s);
     asio::awaitable<void> RunHandler(std::shared_ptr<Stream> s);
+    asio::awaitable<void> ReaderLoop();
     asio::awaitable<void> WriterLoop();
-    asio::awaitable<void> IdleWatchdog();
+    asio::awaitable<void> Watchdog();
+    void ExpireStreams(Clock::time_point now);
+    Clock::time_point NextDeadline() const;
     void Close();
     void UpdateIdle() { tracker_->idle = active_handlers_ == 0; }
 
     Server::Impl& srv_;
     std::shared_ptr<ConnTracker> tracker_;
-    std::shared_ptr<TlsStream> stream_;
+    std::unique_ptr<H2Transport> transport_;
     std::string remote_;
     TLSState tls_;
     asio::any_io_executor executor_;
@@ -138,45 +136,27 @@ private:
     bool draining_ = false;
     bool reader_done_ = false;
     bool watchdog_running_ = false;
-    std::optional<asio::steady_timer> idle_timer_;
+    std::optional<asio::steady_timer> watchdog_timer_;
     Clock::time_point last_activity_ = Clock::now();
 };
 
 class StreamWriter final : public ResponseWriter {
 public:
     StreamWriter(Session& session, std::shared_ptr<Stream> s) : session_(session), s_(std::move(s)) {}
-    Headers& Header() override { return s_->resp_header; }
-    void WriteHeader(int status) override {
-        Stream& s = *s_;
-        if (s.wrote_header) return;
-        if (status < 100 || status > 999) status = 500;
-        if (status >= 100 && status <= 199) return;
-        s.wrote_header = true;
-        s.status = status;
-        if (auto cl = s.resp_header.Get("Content-Length"); !cl.empty()) {
-            try {
-                s.declared_length = std::stoll(cl);
-            } catch (...) {
-                s.resp_header.Del("Content-Length");
-            }
-        }
-    }
+    Headers& Header() override { return s_->resp->header; }
+    void WriteHeader(int status) override { s_->resp->WriteHeader(status, false); }
     asio::awaitable<WriteResult> Write(std::string_view data) override {
         Stream& s = *s_;
-        if (!s.wrote_header) WriteHeader(200);
-        if (data.empty()) co_return WriteResult{};
-        if (!BodyAllowedForStatus(s.status)) co_return WriteResult{0, asio::error::operation_not_supported};
+        const auto step = s.resp->Write(data);
+        if (step == ResponseState::WriteStep::Fail) co_return WriteResult{0, s.resp->error()};
+        if (step == ResponseState::WriteStep::Drop) co_return WriteResult{data.size(), {}};
         if (s.closed || session_.closed()) co_return WriteResult{0, asio::error::connection_reset};
-        s.written += data.size();
-        if (s.declared_length >= 0 && s.written > static_cast<uint64_t>(s.declared_length)) {
-            co_return WriteResult{0, asio::error::message_size};
-        }
-        if (s.head) co_return WriteResult{data.size(), {}};
-        s.out.append(data);
-        if (!s.committed) {
-            if (s.out.size() > kBufferBeforeCommit) session_.Commit(s);
+        if (step == ResponseState::WriteStep::Hold) co_return WriteResult{data.size(), {}};
+        if (step == ResponseState::WriteStep::Commit) {
+            session_.Commit(s);
             co_return WriteResult{data.size(), {}};
         }
+        s.out.append(data);
         session_.Resume(s);
         // Back-pressure: wait while the peer has not taken what is already queued.
         while (s.out.size() - s.out_off > kMaxPendingOutput && !s.closed && !session_.closed()) {
@@ -187,16 +167,14 @@ public:
     }
     asio::awaitable<error_code> Flush() override {
         Stream& s = *s_;
-        if (!s.wrote_header) WriteHeader(200);
-        if (!s.committed) session_.Commit(s);
+        if (!s.resp->committed()) session_.Commit(s);
         session_.Resume(s);
         co_return error_code{};
     }
     void Finish() {
         Stream& s = *s_;
-        if (!s.wrote_header) WriteHeader(200);
         s.handler_done = true;
-        if (!s.committed) session_.Commit(s);
+        if (!s.resp->committed()) session_.Commit(s);
         s.out_eof = true;
         session_.Resume(s);
     }
@@ -224,6 +202,7 @@ public:
                 co_return ReadResult{n, {}};
             }
             if (s.body_eof) co_return ReadResult{0, asio::error::eof};
+            if (s.read_timed_out) co_return ReadResult{0, asio::error::timed_out};
             if (s.closed || session_.closed()) co_return ReadResult{0, asio::error::connection_reset};
             co_await s.readable.Wait();
         }
@@ -234,35 +213,37 @@ private:
     std::shared_ptr<Stream> s_;
 };
 
+// The answer to a request whose header list passed its limits.
+asio::awaitable<void> RefuseTooLarge(ResponseWriter& w, Request&) {
+    co_await Error(w, "431 Request Header Fields Too Large", 431);
+}
+
 void Session::Commit(Stream& s) {
-    s.committed = true;
+    const ResponseState::Added added = s.resp->Commit(s.handler_done);
+    if (s.out.empty()) s.out = std::move(s.resp->held());
+    else s.out.append(s.resp->held());
+    std::string().swap(s.resp->held());
     if (closed_ || s.closed) return;
-    const bool body_allowed = BodyAllowedForStatus(s.status);
     std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":status", std::to_string(s.status));
-    for (const auto& f : s.resp_header.fields()) {
+    fields.emplace_back(":status", std::to_string(s.resp->status()));
+    for (const auto& f : s.resp->header.fields()) {
         std::string name = Lower(f.name);
+        // Connection-specific fields have no meaning in HTTP/2.
         if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
             name == "upgrade" || name.empty())
             continue;
-        if (!body_allowed && name == "content-length") continue;
         for (const auto& v : f.values) fields.emplace_back(name, v);
     }
-    if (body_allowed && !s.resp_header.Has("Content-Type") && s.resp_header.Get("Content-Encoding").empty() &&
-        !s.out.empty()) {
-        fields.emplace_back("content-type", DetectContentType(s.out));
-    }
-    if (!s.resp_header.Has("Date")) fields.emplace_back("date", HttpDate());
-    if (body_allowed && s.declared_length < 0 && s.handler_done && (!s.head || s.written > 0)) {
-        fields.emplace_back("content-length", std::to_string(s.head ? s.written : s.out.size()));
-    }
+    if (!added.content_type.empty()) fields.emplace_back("content-type", added.content_type);
+    if (added.date) fields.emplace_back("date", HttpDate());
+    if (!added.content_length.empty()) fields.emplace_back("content-length", added.content_length);
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
     for (auto& [n, v] : fields) {
         nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
                                  v.size(), NGHTTP2_NV_FLAG_NONE});
     }
-    const bool has_body = body_allowed && !s.head;
+    const bool has_body = s.resp->body_allowed() && !s.resp->head();
     nghttp2_data_provider prd{};
     prd.source.ptr = &s;
     prd.read_callback = &Session::ReadBody;
@@ -314,6 +295,15 @@ int Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_
     auto it = self->streams_.find(frame->hd.stream_id);
     if (it == self->streams_.end() || it->second->dispatched) return 0;
     Stream& s = *it->second;
+    // The decoded list is counted as it arrives, so a small compressed block that expands
+    // into a huge list (repeated references to one large table entry) is refused before
+    // anything of it is stored.
+    s.header_bytes += namelen + valuelen + kFieldOverhead;
+    if (namelen > kMaxFieldBytes || valuelen > kMaxFieldBytes ||
+        s.header_bytes > self->srv_.opts.max_header_bytes + kHeaderBlockSlack) {
+        s.too_large = true;
+    }
+    if (s.too_large) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") s.req.method = std::string(v);
@@ -331,35 +321,38 @@ int Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_
 void Session::Dispatch(const std::shared_ptr<Stream>& s) {
     s->dispatched = true;
     Request& r = s->req;
-    // HTTP/2 may split cookies over several fields; handlers see them as one.
-    if (auto* cookies = r.header.MutableValues("Cookie"); cookies && cookies->size() > 1) {
-        std::string joined;
-        for (size_t i = 0; i < cookies->size(); ++i) {
-            if (i) joined += "; ";
-            joined += (*cookies)[i];
-        }
-        cookies->assign(1, joined);
-    }
-    auto target = ParseTarget(r.request_uri);
-    if (r.method.empty() || r.request_uri.empty() || !target || draining_) {
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, draining_ ? NGHTTP2_REFUSED_STREAM : NGHTTP2_PROTOCOL_ERROR);
+    if (draining_) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
         return;
     }
-    r.path = std::move(target->path);
-    r.raw_path = std::move(target->raw_path);
-    r.raw_query = std::move(target->raw_query);
-    const std::string cl = r.header.Get("Content-Length");
-    if (s->body_eof) r.content_length = 0;
-    else if (!cl.empty()) {
-        try {
-            r.content_length = std::stoll(cl);
-        } catch (...) {
-            r.content_length = -1;
+    if (!s->too_large) {
+        // HTTP/2 may split cookies over several fields; handlers see them as one.
+        if (auto* cookies = r.header.MutableValues("Cookie"); cookies && cookies->size() > 1) {
+            std::string joined;
+            for (size_t i = 0; i < cookies->size(); ++i) {
+                if (i) joined += "; ";
+                joined += (*cookies)[i];
+            }
+            cookies->assign(1, joined);
         }
-    } else {
-        r.content_length = -1;
+        auto target = ParseTarget(r.request_uri);
+        if (r.method.empty() || r.request_uri.empty() || !target) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
+            return;
+        }
+        r.path = std::move(target->path);
+        r.raw_path = std::move(target->raw_path);
+        r.raw_query = std::move(target->raw_query);
+        if (s->body_eof) r.content_length = 0;
+        else r.content_length = ParseContentLength(r.header.Get("Content-Length")).value_or(-1);
     }
-    s->head = r.method == "HEAD";
+    s->resp.emplace(r.method == "HEAD");
+    // The same limits as an HTTP/1.1 exchange: the whole request within the read limit, the
+    // whole answer within the write limit, both counted from the end of the request header.
+    const auto now = Clock::now();
+    s->read_deadline = now + srv_.opts.read_timeout;
+    s->write_deadline = now + srv_.opts.write_timeout;
+    if (watchdog_timer_ && s->write_deadline < watchdog_timer_->expiry()) watchdog_timer_->cancel();
     ++active_handlers_;
     UpdateIdle();
     asio::co_spawn(executor_, RunHandler(s), asio::detached);
@@ -371,7 +364,8 @@ asio::awaitable<void> Session::RunHandler(std::shared_ptr<Stream> s) {
     StreamWriter writer(*this, s);
     bool failed = false;
     try {
-        co_await srv_.opts.handler(writer, s->req);
+        if (s->too_large) co_await RefuseTooLarge(writer, s->req);
+        else co_await srv_.opts.handler(writer, s->req);
     } catch (...) {
         failed = true;
     }
@@ -421,6 +415,7 @@ int Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* 
     if (it == self->streams_.end()) return 0;
     auto s = it->second;
     s->closed = true;
+    // The handler's outbound work (a proxied call, a token fetch) is abandoned with the stream.
     if (!s->handler_done && s->req.gone) s->req.gone->Fire();
     s->readable.Notify();
     s->writable.Notify();
@@ -431,15 +426,14 @@ int Session::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* 
 void Session::Close() {
     if (closed_) return;
     closed_ = true;
-    error_code ec;
-    beast::get_lowest_layer(*stream_).socket().close(ec);
+    transport_->Close();
     for (auto& [id, s] : streams_) {
         s->closed = true;
         if (!s->handler_done && s->req.gone) s->req.gone->Fire();
         s->readable.Notify();
         s->writable.Notify();
     }
-    if (idle_timer_) idle_timer_->cancel();
+    if (watchdog_timer_) watchdog_timer_->cancel();
     wake_writer_.Notify();
 }
 
@@ -461,8 +455,8 @@ asio::awaitable<void> Session::WriterLoop() {
         }
         if (closed_) break;
         if (!buf.empty()) {
-            auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-            if (ec) {
+            auto wr = co_await transport_->Write(buf);
+            if (wr.ec) {
                 Close();
                 break;
             }
@@ -482,7 +476,7 @@ asio::awaitable<void> Session::WriterLoop() {
     handlers_done_.Notify();
 }
 
-asio::awaitable<void> Session::Run() {
+void Session::StartSession() {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Session::OnBeginHeaders);
@@ -503,17 +497,13 @@ asio::awaitable<void> Session::Run() {
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(srv_.opts.max_header_bytes)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(srv_.opts.max_header_bytes + kHeaderBlockSlack)},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+}
 
-    // The handshake's time limit no longer applies; idleness is watched separately so that
-    // long-running streams are not cut by a read timer.
-    beast::get_lowest_layer(*stream_).expires_never();
-    asio::co_spawn(executor_, WriterLoop(), asio::detached);
-    asio::co_spawn(executor_, IdleWatchdog(), asio::detached);
-
+asio::awaitable<void> Session::ReaderLoop() {
     std::array<char, 16384> buf;
     while (!closed_) {
         if (srv_.shutting_down && !draining_) {
@@ -522,14 +512,21 @@ asio::awaitable<void> Session::Run() {
                                   NGHTTP2_NO_ERROR, nullptr, 0);
             wake_writer_.Notify();
         }
-        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
+        auto rr = co_await transport_->Read(buf);
+        if (rr.ec || rr.n == 0) break;
         last_activity_ = Clock::now();
-        const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), n);
+        const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), rr.n);
         wake_writer_.Notify();
         // On a protocol error nghttp2 has queued a GOAWAY; the writer sends it, then closes.
         if (rv < 0) break;
     }
+}
+
+asio::awaitable<void> Session::Run() {
+    StartSession();
+    asio::co_spawn(executor_, WriterLoop(), asio::detached);
+    asio::co_spawn(executor_, Watchdog(), asio::detached);
+    co_await ReaderLoop();
     reader_done_ = true;
     wake_writer_.Notify();
     while (writer_running_) co_await handlers_done_.Wait();
@@ -537,35 +534,103 @@ asio::awaitable<void> Session::Run() {
     while (active_handlers_ > 0 || watchdog_running_) co_await handlers_done_.Wait();
 }
 
-asio::awaitable<void> Session::IdleWatchdog() {
+Clock::time_point Session::NextDeadline() const {
+    Clock::time_point next = active_handlers_ == 0 ? last_activity_ + srv_.opts.idle_timeout : Clock::time_point::max();
+    for (const auto& [id, s] : streams_) {
+        if (!s->dispatched) continue;
+        next = std::min(next, s->write_deadline);
+        if (!s->body_eof && !s->read_timed_out) next = std::min(next, s->read_deadline);
+    }
+    return next;
+}
+
+// A stream past its read limit gets a failing body; one past its write limit is reset, and
+// its handler's outbound work is abandoned with it.
+void Session::ExpireStreams(Clock::time_point now) {
+    std::vector<std::shared_ptr<Stream>> late;
+    for (const auto& [id, s] : streams_) {
+        if (!s->dispatched) continue;
+        if (!s->body_eof && !s->read_timed_out && now >= s->read_deadline) {
+            s->read_timed_out = true;
+            s->readable.Notify();
+        }
+        if (now >= s->write_deadline) late.push_back(s);
+    }
+    for (const auto& s : late) {
+        if (!s->handler_done && s->req.gone) s->req.gone->Fire("context deadline exceeded");
+        s->write_deadline = Clock::time_point::max();
+        Reset(*s, NGHTTP2_INTERNAL_ERROR);
+    }
+}
+
+// One timer per session: the earliest stream limit, or the idle limit when no stream is
+// active (long-running streams are not cut by a read timer on the connection).
+asio::awaitable<void> Session::Watchdog() {
     watchdog_running_ = true;
-    idle_timer_.emplace(executor_);
-    asio::steady_timer& timer = *idle_timer_;
+    watchdog_timer_.emplace(executor_);
+    asio::steady_timer& timer = *watchdog_timer_;
     while (!closed_) {
-        timer.expires_at(last_activity_ + srv_.opts.idle_timeout);
+        // Woken at least once per idle period, so a session whose last handler has just
+        // finished starts counting its idleness.
+        timer.expires_at(std::min(NextDeadline(), Clock::now() + srv_.opts.idle_timeout));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (closed_) break;
-        if (active_handlers_ == 0 && Clock::now() >= last_activity_ + srv_.opts.idle_timeout) {
+        const auto now = Clock::now();
+        ExpireStreams(now);
+        if (active_handlers_ == 0 && now >= last_activity_ + srv_.opts.idle_timeout) {
             nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                                   NGHTTP2_NO_ERROR, nullptr, 0);
             reader_done_ = true;
             wake_writer_.Notify();
-            error_code ec;
-            beast::get_lowest_layer(*stream_).socket().cancel(ec);
+            transport_->CancelRead();
             break;
         }
-        if (active_handlers_ > 0) last_activity_ = Clock::now();
+        if (active_handlers_ > 0) last_activity_ = now;
     }
     watchdog_running_ = false;
     handlers_done_.Notify();
 }
 
+// HTTP/2 over a TLS connection.
+class TlsTransport final : public H2Transport {
+public:
+    explicit TlsTransport(std::shared_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
+    asio::awaitable<ReadResult> Read(std::span<char> buf) override {
+        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+        co_return ReadResult{n, ec};
+    }
+    asio::awaitable<WriteResult> Write(std::string_view data) override {
+        auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+        co_return WriteResult{n, ec};
+    }
+    void CancelRead() override {
+        error_code ignored;
+        beast::get_lowest_layer(*stream_).socket().cancel(ignored);
+    }
+    void Close() override {
+        error_code ignored;
+        beast::get_lowest_layer(*stream_).socket().close(ignored);
+    }
+
+private:
+    std::shared_ptr<TlsStream> stream_;
+};
+
 }  // namespace
+
+asio::awaitable<void> ServeHttp2Session(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker,
+                                        std::unique_ptr<H2Transport> transport, std::string remote, TLSState tls) {
+    auto ex = co_await asio::this_coro::executor;
+    Session session(srv, std::move(tracker), std::move(transport), std::move(remote), std::move(tls), ex);
+    co_await session.Run();
+}
 
 asio::awaitable<void> ServeHttp2(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker, std::shared_ptr<TlsStream> stream,
                                  std::string remote, TLSState tls) {
-    Session session(srv, std::move(tracker), std::move(stream), std::move(remote), std::move(tls));
-    co_await session.Run();
+    // The handshake's time limit no longer applies; the session watches its own limits.
+    beast::get_lowest_layer(*stream).expires_never();
+    co_await ServeHttp2Session(srv, std::move(tracker), std::make_unique<TlsTransport>(std::move(stream)), std::move(remote),
+                               std::move(tls));
 }
 
 }  // namespace platform::http

@@ -18,14 +18,13 @@ bool IsTokenChar(unsigned char c) {
     }
 }
 
+unsigned char LowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
 // Compares a stored canonical name with a key of any case.
 bool EqualFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x += 32;
-        if (y >= 'A' && y <= 'Z') y += 32;
-        if (x != y) return false;
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
     }
     return true;
 }
@@ -46,7 +45,29 @@ std::string CanonicalHeaderKey(std::string_view key) {
     return out;
 }
 
+namespace {
+
+// FNV-1a over the case-folded bytes.
+size_t FoldHash(std::string_view s) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : s) {
+        h ^= LowerAscii(c);
+        h *= 1099511628211ull;
+    }
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
 const Headers::Field* Headers::Find(std::string_view key) const {
+    if (!slots_.empty()) {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = FoldHash(key) & mask;; i = (i + 1) & mask) {
+            const uint32_t slot = slots_[i];
+            if (slot == 0) return nullptr;
+            if (EqualFold(fields_[slot - 1].name, key)) return &fields_[slot - 1];
+        }
+    }
     for (const auto& f : fields_) {
         if (EqualFold(f.name, key)) return &f;
     }
@@ -57,22 +78,50 @@ Headers::Field* Headers::Find(std::string_view key) {
     return const_cast<Field*>(static_cast<const Headers*>(this)->Find(key));
 }
 
+void Headers::IndexInsert(uint32_t position) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = FoldHash(fields_[position].name) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = position + 1;
+}
+
+void Headers::Append(std::string name, std::string value) {
+    fields_.push_back(Field{std::move(name), {}});
+    fields_.back().values.push_back(std::move(value));
+    if (fields_.size() <= kIndexThreshold) return;
+    if (fields_.size() * 2 > slots_.size()) {
+        Reindex();
+    } else {
+        IndexInsert(static_cast<uint32_t>(fields_.size() - 1));
+    }
+}
+
+void Headers::Reindex() {
+    slots_.clear();
+    if (fields_.size() <= kIndexThreshold) {
+        slots_.shrink_to_fit();
+        return;
+    }
+    size_t capacity = 64;
+    while (capacity < fields_.size() * 4) capacity *= 2;
+    slots_.assign(capacity, 0);
+    for (size_t i = 0; i < fields_.size(); ++i) IndexInsert(static_cast<uint32_t>(i));
+}
+
 void Headers::Add(std::string_view key, std::string_view value) {
     if (Field* f = Find(key)) {
         f->values.emplace_back(value);
         return;
     }
-    fields_.push_back(Field{CanonicalHeaderKey(key), {std::string(value)}});
+    Append(CanonicalHeaderKey(key), std::string(value));
 }
 
 void Headers::AddCanonical(std::string name, std::string value) {
-    for (auto& f : fields_) {
-        if (f.name == name) {
-            f.values.push_back(std::move(value));
-            return;
-        }
+    if (Field* f = Find(name)) {
+        f->values.push_back(std::move(value));
+        return;
     }
-    fields_.push_back(Field{std::move(name), {std::move(value)}});
+    Append(std::move(name), std::move(value));
 }
 
 void Headers::Set(std::string_view key, std::string_view value) {
@@ -80,13 +129,19 @@ void Headers::Set(std::string_view key, std::string_view value) {
         f->values.assign(1, std::string(value));
         return;
     }
-    fields_.push_back(Field{CanonicalHeaderKey(key), {std::string(value)}});
+    Append(CanonicalHeaderKey(key), std::string(value));
 }
 
 void Headers::Del(std::string_view key) {
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                                 [&](const Field& f) { return EqualFold(f.name, key); }),
-                  fields_.end());
+    if (!slots_.empty()) {
+        // One field per name: the index says where it is, or that there is nothing to do.
+        const Field* f = Find(key);
+        if (f == nullptr) return;
+        fields_.erase(fields_.begin() + (f - fields_.data()));
+        Reindex();
+        return;
+    }
+    std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, key); });
 }
 
 std::string Headers::Get(std::string_view key) const {

@@ -2,6 +2,8 @@
 // Header map in the shape handlers expect: field names in canonical form ("Content-Type"),
 // every value of a repeated field kept in arrival order. Field order is first-arrival order,
 // which is also the order in which a response's fields go on the wire.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +27,13 @@ public:
     // Replaces all values of key with one value.
     void Set(std::string_view key, std::string_view value);
     void Del(std::string_view key);
+    // Removes every field whose canonical name satisfies pred, in one pass.
+    template <class Pred>
+    void DelIf(Pred pred) {
+        const auto before = fields_.size();
+        std::erase_if(fields_, [&](const Field& f) { return pred(std::string_view(f.name)); });
+        if (fields_.size() != before) Reindex();
+    }
     // First value, or empty text.
     std::string Get(std::string_view key) const;
     bool Has(std::string_view key) const { return Find(key) != nullptr; }
@@ -35,15 +44,30 @@ public:
     const std::vector<Field>& fields() const { return fields_; }
     bool empty() const { return fields_.empty(); }
     size_t size() const { return fields_.size(); }
-    void clear() { fields_.clear(); }
+    void clear() {
+        fields_.clear();
+        slots_.clear();
+    }
 
-    // Already-canonical fast paths used by the server's parsers.
+    // Already-canonical fast path used by the parsers.
     void AddCanonical(std::string name, std::string value);
 
 private:
+    // Up to this many distinct names a linear scan is fastest; past it a hash index keeps
+    // adding fields linear in their number, so a request with tens of thousands of names
+    // cannot stall an event loop.
+    static constexpr size_t kIndexThreshold = 16;
+
     const Field* Find(std::string_view key) const;
     Field* Find(std::string_view key);
+    void Append(std::string name, std::string value);
+    void Reindex();
+    void IndexInsert(uint32_t position);
+
     std::vector<Field> fields_;
+    // Open-addressed index over fields_ by case-folded name: position + 1 per used slot, 0 for
+    // a free one; empty until there are more than kIndexThreshold names, then at most half full.
+    std::vector<uint32_t> slots_;
 };
 
 }  // namespace platform::http

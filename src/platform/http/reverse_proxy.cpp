@@ -7,6 +7,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <unordered_set>
+
 namespace platform::http {
 namespace {
 
@@ -81,10 +83,16 @@ asio::awaitable<void> Pipe(Reader& from, Conn& to) {
 }  // namespace
 
 void RemoveHopByHopHeaders(Headers& h) {
-    std::vector<std::string> named;
-    ForEachToken(h.Values("Connection"), [&](std::string_view t) { named.emplace_back(t); });
-    for (const auto& n : named) h.Del(n);
-    for (auto n : kHopHeaders) h.Del(n);
+    // One pass over the fields, however many names the Connection field lists.
+    std::unordered_set<std::string> named;
+    auto lower = [](std::string_view s) {
+        std::string out(s);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    ForEachToken(h.Values("Connection"), [&](std::string_view t) { named.insert(lower(t)); });
+    for (auto n : kHopHeaders) named.insert(lower(n));
+    h.DelIf([&](std::string_view name) { return named.contains(lower(name)); });
 }
 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {

@@ -315,7 +315,8 @@ TEST(Load, SecretsAreMaskedInUsageAndErrors) {
                       {"BRIVEL_DASHBOARD_AUTH_KEY", "auth-s3cret"},
                       {"BRIVEL_DASHBOARD_CA_KEK", "kek-s3cret"},
                       {"BRIVEL_DASHBOARD_RELAY_TOKEN", "relay-s3cret"},
-                      {"BRIVEL_DASHBOARD_DB_URL", "postgres://metrics:pw-s3cret@db:5432/m?sslmode=disable&password=pw-s3cret"}});
+                      {"BRIVEL_DASHBOARD_DB_URL", "postgres://metrics:pw-s3cret@db:5432/m?sslmode=disable&password=pw-s3cret"},
+                      {"BRIVEL_DASHBOARD_COORDINATOR_URL", "https://op:cp-s3cret@coord.example:8443/base"}});
     std::ostringstream usage;
     auto cfg = LoadDashboard({"---api-token=flag-s3cret"}, vars, &usage);
     ASSERT_FALSE(cfg);
@@ -330,8 +331,11 @@ TEST(Load, SecretsAreMaskedInUsageAndErrors) {
         EXPECT_TRUE(text.substr(at, end - at).ends_with("(default \"********\")")) << flag;
     }
     EXPECT_NE(text.find("  -db-url string\n    \t (default "
-                        "\"postgres://metrics:xxxxx@db:5432/m?sslmode=disable&password=xxxxx\")\n"),
+                        "\"postgres://metrics:***@db:5432/m?sslmode=disable&password=***\")\n"),
               std::string::npos);
+    EXPECT_NE(text.find("  -coordinator-url string\n    \t (default \"https://op:***@coord.example:8443/base\")\n"),
+              std::string::npos)
+        << text;
 
     // The values themselves are loaded untouched.
     Config c = MustLoad("dashboard", {}, vars);

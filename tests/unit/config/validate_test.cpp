@@ -92,7 +92,7 @@ TEST(Validate, Rules) {
         {"coordinator no host", "dashboard", [](Config& c) { c.CoordinatorURL = "https://:443"; },
          {"invalid coordinator URL format: https://:443 (must be http:// or https:// with valid host)"}},
         {"coordinator password hidden", "dashboard", [](Config& c) { c.CoordinatorURL = "https://op:s3cret@coord:x"; },
-         {"invalid coordinator URL format: https://op:xxxxx@coord:x (must be http:// or https:// with valid host)"}},
+         {"invalid coordinator URL format: https://op:***@coord:x (must be http:// or https:// with valid host)"}},
         {"no coordinator", "dashboard", [](Config& c) { c.CoordinatorURL = ""; },
          {"dashboard requires coordinator URL (set via --coordinator-url or BRIVEL_DASHBOARD_COORDINATOR_URL)"}},
         {"quic addresses", "dashboard",

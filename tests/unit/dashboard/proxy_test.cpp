@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "../../support/http_client.h"
@@ -22,9 +24,11 @@ using testsupport::RawClient;
 
 class Listener {
 public:
-    explicit Listener(platform::http::Handler h, std::chrono::milliseconds write_timeout = 30s) {
+    explicit Listener(platform::http::Handler h, std::chrono::milliseconds write_timeout = 30s,
+                      std::optional<platform::http::TLSFiles> tls = std::nullopt) {
         platform::http::ServerOptions o;
         o.write_timeout = write_timeout;
+        o.tls = std::move(tls);
         o.addr = "127.0.0.1:0";
         o.handler = std::move(h);
         o.threads = 2;
@@ -100,11 +104,12 @@ struct Front {
     std::shared_ptr<brivel::dashboard::Handler> handler;
     std::unique_ptr<Listener> listener;
 
-    explicit Front(const std::string& coordinator, std::chrono::milliseconds write_timeout = 30s) {
+    explicit Front(const std::string& coordinator, std::chrono::milliseconds write_timeout = 30s,
+                   std::optional<platform::http::TLSFiles> tls = std::nullopt) {
         handler = *brivel::dashboard::Handler::NewHandler(logger, coordinator);
         listener = std::make_unique<Listener>(
             [h = handler](ResponseWriter& w, Request& r) -> asio::awaitable<void> { co_await h->proxyAPI(w, r); },
-            write_timeout);
+            write_timeout, std::move(tls));
     }
 };
 
@@ -234,6 +239,62 @@ TEST(CoordinatorProxy, SilentCoordinatorIsReleasedAtTheWriteLimit) {
     auto rec = boost::json::parse(front.records[0]).as_object();
     EXPECT_EQ(rec["msg"].as_string(), "dashboard_api_proxy_error");
     EXPECT_EQ(rec["error"].as_string(), "context deadline exceeded");
+}
+
+// A self-signed certificate pair in a fresh temporary directory.
+platform::http::TLSFiles MakeCertificate() {
+    char dir[] = "/tmp/brivel-proxy-test.XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
+                            "/key.pem -out " + d + "/cert.pem -days 1 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 "
+                            ">/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return {d + "/cert.pem", d + "/key.pem", ""};
+}
+
+// curl over HTTP/2: the status it saw (000 when the stream was reset) and how long it took.
+std::pair<std::string, std::chrono::milliseconds> CurlHttp2(const std::string& url) {
+    const auto start = std::chrono::steady_clock::now();
+    FILE* p = popen(("curl -sk --http2 --max-time 8 -o /dev/null -w '%{http_code}' " + url + " 2>/dev/null").c_str(), "r");
+    std::string out;
+    char buf[64];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    return {out, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+// The same limit holds for a stream of an HTTP/2 connection: the stream is reset at the write
+// limit and the coordinator call is abandoned with it.
+TEST(CoordinatorProxy, SilentCoordinatorIsReleasedAtTheWriteLimitOverHttp2) {
+    std::atomic<int> released{0};
+    Listener coordinator([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.path.ends_with("/v1/stall")) {
+            w.Header().Set("Content-Type", "text/event-stream");
+            co_await w.Write("data: one\n\n");
+            co_await w.Flush();
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, 8s);
+        r.gone->OnFire([&] {
+            ++released;
+            t.cancel();
+        });
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    });
+    const auto tls = MakeCertificate();
+    Front front("http://" + coordinator.addr(), 1500ms, tls);
+    for (const char* path : {"/v1/stall", "/v1/thinking"}) {
+        auto [status, took] = CurlHttp2("https://" + front.listener->addr() + path);
+        EXPECT_LT(took, 5s) << path;
+    }
+    for (int i = 0; i < 200 && released < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(released.load(), 2);
+    std::lock_guard lock(front.mu);
+    ASSERT_EQ(front.records.size(), 1u);
+    auto rec = boost::json::parse(front.records[0]).as_object();
+    EXPECT_EQ(rec["msg"].as_string(), "dashboard_api_proxy_error");
+    EXPECT_EQ(rec["error"].as_string(), "context deadline exceeded");
+    std::filesystem::remove_all(std::filesystem::path(tls.cert_file).parent_path());
 }
 
 }  // namespace

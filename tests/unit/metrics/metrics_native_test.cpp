@@ -193,6 +193,14 @@ TEST(RequestLabels, FixedRoutesNeverCountTowardTheLimit) {
     EXPECT_EQ(metrics::RequestLabels::Method("get"), "OTHER");
 }
 
+TEST(RequestLabels, OverlongPathsShareTheOverflowValueWithoutTakingASlot) {
+    metrics::RequestLabels labels(1);
+    const std::string longest(metrics::RequestLabels::kMaxPathBytes, 'a');
+    EXPECT_EQ(labels.Path("/" + longest), "other");
+    EXPECT_EQ(labels.Path(longest), longest);  // exactly at the limit: its own value
+    EXPECT_EQ(labels.Path("/b"), "other");     // the one slot went to the path above
+}
+
 TEST(MetricsEndpoint, ServesTheRegistry) {
     auto m = metrics::NewWithRegistry("dashboard", nullptr);
     m->PeersTotal->Set(3);

@@ -37,6 +37,7 @@ const MapFS& Tree() {
         {"index.html", "<!doctype html><p>root</p>"},
         {"style.css", "body{color:red}"},
         {"digits.txt", "0123456789"},
+        {"letters.txt", "abcdefghijklmnopqrstuvwxyz"},
         {"LOGO.PNG", kPNG},
         {"noext", kPNG},
         {"readme", "plain words"},
@@ -179,12 +180,20 @@ TEST(ServeContent, UnsatisfiableAndInvalidRanges) {
 }
 
 TEST(ServeContent, RangesThatCannotHelpServeTheWholeFile) {
+    std::string seventeen = "bytes=0-0";  // distinct single letters
+    for (int i = 1; i < 17; ++i) seventeen += "," + std::to_string(i) + "-" + std::to_string(i);
+    std::string thousandOverlapping = "bytes=0-0";
+    for (int i = 1; i < 1000; ++i) thousandOverlapping += ",0-0";
     struct Case {
         const char* path;
-        const char* range;
+        std::string range;
     } cases[] = {
         {"/digits.txt", "bytes=0-,0-"},  // more bytes than the file holds
         {"/empty.txt", "bytes=0-5"},     // nothing to cut from an empty file
+        {"/digits.txt", "bytes=0-3,2-5"},  // overlapping, though within the size
+        {"/digits.txt", "bytes=5-6,-5"},   // a suffix overlapping a range
+        {"/letters.txt", seventeen},       // more parts than a client needs
+        {"/digits.txt", thousandOverlapping},
     };
     for (const auto& tc : cases) {
         FakeWriter w;
@@ -192,7 +201,17 @@ TEST(ServeContent, RangesThatCannotHelpServeTheWholeFile) {
         ServeFile(w, r);
         EXPECT_EQ(w.wire_status, 200) << tc.range;
         EXPECT_FALSE(w.header.Has("Content-Range")) << tc.range;
+        if (std::string_view(tc.path) == "/digits.txt") {
+            EXPECT_EQ(w.body, "0123456789") << tc.range;
+        }
     }
+    // Sixteen distinct ranges are still answered in parts.
+    std::string sixteen = "bytes=0-0";
+    for (int i = 1; i < 16; ++i) sixteen += "," + std::to_string(i) + "-" + std::to_string(i);
+    FakeWriter w;
+    Request r = MakeRequest("GET", "/letters.txt", {{"Range", sixteen}});
+    ServeFile(w, r);
+    EXPECT_EQ(w.wire_status, 206);
 }
 
 TEST(ServeContent, MultipleRangesAsMultipart) {

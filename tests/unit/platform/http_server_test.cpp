@@ -145,6 +145,10 @@ TEST(HttpServer, MalformedRequestsAreRefused) {
         {"unknown coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
         {"huge header", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string((1 << 20) + 8192, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"field past 64 KiB", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65536, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"name past 64 KiB", "GET / HTTP/1.1\r\nHost: h\r\n" + std::string(65536, 'n') + ": v\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
     };
     for (const auto& tc : cases) {
         RawClient c(srv.addr());
@@ -162,6 +166,44 @@ TEST(HttpServer, MalformedRequestsAreRefused) {
     RawClient ok(srv.addr());
     ok.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_TRUE(ok.ReadResponse().ends_with("reached"));
+}
+
+// Limits that apply once the handler reads the body: the request is cut off there, and only
+// that connection ends.
+TEST(HttpServer, BodyFramingLimits) {
+    TestServer srv(Echo);
+    struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"trailer past the block", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" +
+                                       [] {
+                                           std::string t;
+                                           for (int i = 0; i < 20; ++i) t += "X-T" + std::to_string(i) + ": " + std::string(60000, 't') + "\r\n";
+                                           return t;
+                                       }() + "\r\n"},
+        {"trailer field past 64 KiB", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
+                                          std::string(70000, 't') + "\r\n\r\n"},
+        {"chunk extension past its line", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" +
+                                              std::string(5000, 'e') + "\r\na\r\n0\r\n\r\n"},
+        {"chunk line that never ends", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" +
+                                           std::string(200000, 'e')},
+    };
+    for (const auto& tc : cases) {
+        RawClient c(srv.addr());
+        c.Send(tc.request);
+        std::string r = c.ReadAll(2000ms);
+        EXPECT_NE(r.find("X-Read-Error: 1"), std::string::npos) << tc.name << ": " << r.substr(0, 300);
+        EXPECT_NE(r.find("Connection: close"), std::string::npos) << tc.name;
+        EXPECT_TRUE(c.closed()) << tc.name;
+    }
+    // Trailers within the limits are read and the connection is kept.
+    RawClient ok(srv.addr());
+    ok.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;e=1\r\na\r\n0\r\nX-T: " +
+            std::string(60000, 't') + "\r\n\r\n");
+    std::string r = ok.ReadResponse();
+    EXPECT_TRUE(r.ends_with("got:a")) << r.substr(0, 300);
+    EXPECT_EQ(r.find("Connection: close"), std::string::npos);
 }
 
 TEST(HttpServer, SlowHeadersAreCutOff) {

@@ -1,0 +1,615 @@
+#pragma once
+// HTTP/1.1 connections: keep-alive request loop, streaming request bodies, buffered or chunked
+// responses, and the time limits of the server. The connection is a template over its byte
+// stream (plain TCP, TLS, or an in-memory stream for fuzzing); what differs between streams
+// is gathered in StreamOps.
+#include <boost/beast/http/read.hpp>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/http/h1_parser.h"
+#include "platform/http/response_state.h"
+#include "platform/http/server_impl.h"
+#include "platform/http/target.h"
+
+namespace platform::http::http1 {
+
+namespace bhttp = beast::http;
+using RequestParser = H1Parser<true>;
+
+// What the connection needs of its stream beyond reading and writing. The default serves
+// streams without a socket (fuzzing): no timers, no readiness waits.
+template <class Stream>
+struct StreamOps {
+    static constexpr bool kPlainSocket = false;
+    static void SetDeadline(Stream&, Clock::time_point) {}
+    static void ClearDeadline(Stream&) {}
+    static void Close(Stream& s) { s.close(); }
+    static void ShutdownSend(Stream&) {}
+};
+
+template <>
+struct StreamOps<beast::tcp_stream> {
+    static constexpr bool kPlainSocket = true;
+    static void SetDeadline(beast::tcp_stream& s, Clock::time_point t) { s.expires_at(t); }
+    static void ClearDeadline(beast::tcp_stream& s) { s.expires_never(); }
+    static void Close(beast::tcp_stream& s) {
+        error_code ignored;
+        s.socket().close(ignored);
+    }
+    static void ShutdownSend(beast::tcp_stream& s) {
+        error_code ignored;
+        s.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+};
+
+template <>
+struct StreamOps<TlsStream> {
+    static constexpr bool kPlainSocket = false;
+    static void SetDeadline(TlsStream& s, Clock::time_point t) { beast::get_lowest_layer(s).expires_at(t); }
+    static void ClearDeadline(TlsStream& s) { beast::get_lowest_layer(s).expires_never(); }
+    static void Close(TlsStream& s) {
+        error_code ignored;
+        beast::get_lowest_layer(s).socket().close(ignored);
+    }
+    static void ShutdownSend(TlsStream&) {}
+};
+
+constexpr size_t kOutputFlushSize = 4096;
+constexpr size_t kMaxDrainAfterHandler = 256 << 10;  // unread body we swallow to keep the connection
+
+inline bool ValidFieldName(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (c <= ' ' || c >= 0x7F || c == ':' || c == '"' || c == '(' || c == ')' || c == ',' || c == '/' ||
+            c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' ||
+            c == ']' || c == '{' || c == '}')
+            return false;
+    }
+    return true;
+}
+
+inline void AppendFieldValue(std::string& out, std::string_view v) {
+    // A value may not break the header block: line breaks become spaces.
+    size_t b = 0, e = v.size();
+    while (b < e && (v[b] == ' ' || v[b] == '\t')) ++b;
+    while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t')) --e;
+    for (size_t i = b; i < e; ++i) out.push_back(v[i] == '\r' || v[i] == '\n' ? ' ' : v[i]);
+}
+
+inline std::string StatusLine(int status) {
+    std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+    std::string_view text = StatusText(status);
+    line += text.empty() ? "status code " + std::to_string(status) : std::string(text);
+    line += "\r\n";
+    return line;
+}
+
+// A refusal written before any handler runs; the connection is closed afterwards.
+inline std::string RawError(int status, std::string_view body) {
+    return StatusLine(status) + "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+inline std::string StandardRefusal(int status, std::string_view detail = {}) {
+    std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+    if (!detail.empty()) body += ": " + std::string(detail);
+    return RawError(status, body);
+}
+
+template <class Stream>
+class Connection;
+
+template <class Stream>
+class BodyReader final : public Reader {
+public:
+    BodyReader(Connection<Stream>& conn, RequestParser& parser) : conn_(&conn), parser_(&parser) {}
+    asio::awaitable<ReadResult> Read(std::span<char> buf) override;
+    void Detach() { conn_ = nullptr; }
+
+private:
+    Connection<Stream>* conn_;
+    RequestParser* parser_;
+};
+
+template <class Stream>
+class Writer final : public ResponseWriter {
+public:
+    Writer(Connection<Stream>& conn, const Request& req, bool close)
+        : conn_(conn), state_(req.method == "HEAD"), http11_(req.proto_minor >= 1), close_(close) {}
+
+    Headers& Header() override { return state_.header; }
+
+    void WriteHeader(int status) override {
+        if (!hijacked_) state_.WriteHeader(status, true);
+    }
+
+    asio::awaitable<WriteResult> Write(std::string_view data) override {
+        if (hijacked_) co_return WriteResult{0, asio::error::operation_not_supported};
+        switch (state_.Write(data)) {
+            case ResponseState::WriteStep::Fail:
+                if (state_.error() == asio::error::message_size) close_ = true;
+                co_return WriteResult{0, state_.error()};
+            case ResponseState::WriteStep::Drop:
+            case ResponseState::WriteStep::Hold:
+                co_return WriteResult{data.size(), {}};
+            case ResponseState::WriteStep::Commit:
+                Commit();
+                if (auto ec = co_await conn_.Send(out_)) co_return WriteResult{0, ec};
+                co_return WriteResult{data.size(), {}};
+            case ResponseState::WriteStep::Send:
+                break;
+        }
+        AppendBody(data);
+        if (out_.size() >= kOutputFlushSize) {
+            if (auto ec = co_await conn_.Send(out_)) co_return WriteResult{0, ec};
+        }
+        co_return WriteResult{data.size(), {}};
+    }
+
+    asio::awaitable<error_code> Flush() override {
+        if (hijacked_) co_return error_code{};
+        if (!state_.committed()) Commit();
+        co_return co_await conn_.Send(out_);
+    }
+
+    std::unique_ptr<Conn> Hijack() override;
+
+    // After the handler: send what is left and end the message. Returns whether the
+    // connection can carry another request.
+    asio::awaitable<bool> Finish() {
+        if (hijacked_) co_return false;
+        handler_done_ = true;
+        if (!state_.committed()) Commit();
+        if (chunked_) out_ += "0\r\n\r\n";
+        if (auto ec = co_await conn_.Send(out_)) co_return false;
+        if (state_.ShortOfDeclared()) co_return false;  // the client still waits for promised bytes
+        co_return !close_;
+    }
+
+    bool hijacked() const { return hijacked_; }
+    void ForceClose() { close_ = true; }
+
+private:
+    void AppendBody(std::string_view data) {
+        if (data.empty()) return;
+        if (chunked_) {
+            char size[20];
+            int n = snprintf(size, sizeof size, "%zx\r\n", data.size());
+            out_.append(size, static_cast<size_t>(n));
+            out_.append(data);
+            out_ += "\r\n";
+        } else {
+            out_.append(data);
+        }
+    }
+
+    void Commit() {
+        if (conn_.srv_.shutting_down) close_ = true;
+        const ResponseState::Added added = state_.Commit(handler_done_);
+        Headers& header = state_.header;
+        const int status = state_.status();
+        // Without a known length the body is streamed: chunked on HTTP/1.1, until the close
+        // on HTTP/1.0.
+        bool chunked = false;
+        if (state_.body_allowed() && state_.declared_length() < 0 && added.content_length.empty() && !state_.head()) {
+            if (http11_) chunked = true;
+            else close_ = true;
+        }
+        header.Del("Transfer-Encoding");
+        if (status == 101) close_ = false;
+
+        out_.reserve(256 + state_.held().size());
+        out_ += StatusLine(status);
+        std::vector<const Headers::Field*> sorted;
+        sorted.reserve(header.size());
+        for (const auto& f : header.fields()) sorted.push_back(&f);
+        std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
+        for (const auto* f : sorted) {
+            if (!ValidFieldName(f->name)) continue;
+            if (f->name == "Connection" && close_) continue;
+            for (const auto& v : f->values) {
+                out_ += f->name;
+                out_ += ": ";
+                AppendFieldValue(out_, v);
+                out_ += "\r\n";
+            }
+        }
+        if (added.date) out_ += "Date: " + HttpDate() + "\r\n";
+        if (!added.content_length.empty()) out_ += "Content-Length: " + added.content_length + "\r\n";
+        if (!added.content_type.empty()) out_ += "Content-Type: " + added.content_type + "\r\n";
+        if (close_ && status != 101) out_ += "Connection: close\r\n";
+        if (chunked) out_ += "Transfer-Encoding: chunked\r\n";
+        out_ += "\r\n";
+        chunked_ = chunked;
+        AppendBody(state_.held());
+        std::string().swap(state_.held());
+    }
+
+    Connection<Stream>& conn_;
+    ResponseState state_;
+    const bool http11_;
+    bool close_;
+    bool handler_done_ = false;
+    bool chunked_ = false;
+    bool hijacked_ = false;
+    std::string out_;
+};
+
+// The connection after an upgrade: reads start with whatever the server had already
+// buffered past the request.
+template <class Stream>
+class HijackedConn final : public Conn {
+public:
+    HijackedConn(std::shared_ptr<Stream> stream, std::string leftover)
+        : stream_(std::move(stream)), leftover_(std::move(leftover)) {
+        StreamOps<Stream>::ClearDeadline(*stream_);
+    }
+    asio::awaitable<ReadResult> Read(std::span<char> buf) override {
+        if (!leftover_.empty()) {
+            const size_t n = std::min(buf.size(), leftover_.size());
+            std::memcpy(buf.data(), leftover_.data(), n);
+            leftover_.erase(0, n);
+            co_return ReadResult{n, {}};
+        }
+        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+        co_return ReadResult{n, ec};
+    }
+    asio::awaitable<WriteResult> Write(std::string_view data) override {
+        auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+        co_return WriteResult{n, ec};
+    }
+    void Close() override { StreamOps<Stream>::Close(*stream_); }
+    void CloseWrite() override { StreamOps<Stream>::ShutdownSend(*stream_); }
+
+private:
+    std::shared_ptr<Stream> stream_;
+    std::string leftover_;
+};
+
+template <class Stream>
+class Connection {
+    using Ops = StreamOps<Stream>;
+
+public:
+    Connection(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker, std::shared_ptr<Stream> stream, std::string remote,
+               std::optional<TLSState> tls)
+        : srv_(srv), tracker_(std::move(tracker)), stream_(std::move(stream)), remote_(std::move(remote)),
+          tls_(std::move(tls)), buffer_cap_(RequestParser::BufferCap(srv.opts.max_header_bytes)), buffer_(buffer_cap_) {}
+
+    // Serves requests until the client leaves, a limit passes, or the connection cannot be
+    // reused. Nothing a client sends makes this throw.
+    asio::awaitable<void> Run();
+
+    // Sends and clears out under the write limit.
+    asio::awaitable<error_code> Send(std::string& out) {
+        if (out.empty()) co_return error_code{};
+        Ops::SetDeadline(*stream_, write_deadline_);
+        auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        out.clear();
+        if (ec) broken_ = true;
+        co_return ec;
+    }
+
+    // A wait started while the handler runs, once the request body is complete: it notices a
+    // client that goes away (so a handler waiting on an upstream can give up at once), and it
+    // is the wait for the next request, which costs no extra system call.
+    struct BackgroundRead {
+        explicit BackgroundRead(const asio::any_io_executor& ex) : finished(ex, asio::steady_timer::time_point::max()) {}
+        bool pending = true;
+        bool watching = true;  // the handler still runs
+        bool failed = false;   // the client closed or reset the connection
+        std::string data;      // streams that must be read through: bytes of the next request
+        asio::steady_timer finished;
+    };
+
+    void StartBackgroundRead();
+    asio::awaitable<bool> FinishBackgroundRead();
+
+    std::string_view Unparsed() const {
+        auto d = buffer_.data();
+        return {static_cast<const char*>(d.data()), d.size()};
+    }
+
+    Server::Impl& srv_;
+    std::shared_ptr<ConnTracker> tracker_;
+    std::shared_ptr<Stream> stream_;
+    std::string remote_;
+    std::optional<TLSState> tls_;
+    const size_t buffer_cap_;
+    beast::flat_buffer buffer_;
+    Clock::time_point read_deadline_{};
+    Clock::time_point write_deadline_{};
+    bool expect_continue_ = false;
+    bool broken_ = false;  // a transport error: the connection cannot be reused
+    std::shared_ptr<BackgroundRead> bg_;
+    std::shared_ptr<ClientGone> gone_;
+    bool bg_allowed_ = false;  // the current request may start the background read
+    std::unique_ptr<asio::steady_timer> write_limit_;
+    Clock::time_point accepted_ = Clock::now();
+
+private:
+    asio::awaitable<bool> WaitForRequest(bool first);
+    // Reads the header; on a refusal, the answer to send before closing.
+    asio::awaitable<std::optional<std::string>> ReadHeader(RequestParser& parser, Clock::time_point start);
+    std::optional<std::string> BuildRequest(RequestParser& parser, Request& req);
+    void ArmWriteLimit();
+    // What the connection does after a request: read the next one, close its sending side,
+    // or leave the stream alone (taken over, or dropped after a handler failure).
+    enum class After { Next, Close, Leave };
+    asio::awaitable<After> ServeOne(RequestParser& parser, Request& req);
+    asio::awaitable<void> DrainUnreadBody(RequestParser& parser, Writer<Stream>& writer);
+};
+
+template <class Stream>
+asio::awaitable<ReadResult> BodyReader<Stream>::Read(std::span<char> buf) {
+    if (conn_ == nullptr) co_return ReadResult{0, asio::error::operation_aborted};
+    if (parser_->is_done() || buf.empty()) co_return ReadResult{0, parser_->is_done() ? error_code(asio::error::eof) : error_code{}};
+    Connection<Stream>& c = *conn_;
+    if (c.expect_continue_) {
+        c.expect_continue_ = false;
+        std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (auto ec = co_await c.Send(cont)) co_return ReadResult{0, ec};
+    }
+    for (;;) {
+        const size_t cap = parser_->ReadCapFor(c.Unparsed(), c.buffer_cap_);
+        if (cap == 0) {
+            c.broken_ = true;
+            co_return ReadResult{0, bhttp::error::bad_chunk_extension};
+        }
+        c.buffer_.max_size(cap);
+        parser_->SetBodyBuffer(buf.data(), buf.size());
+        StreamOps<Stream>::SetDeadline(*c.stream_, c.read_deadline_);
+        auto [ec, ignored] = co_await bhttp::async_read_some(*c.stream_, c.buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+        const size_t n = buf.size() - parser_->BodyBufferLeft();
+        parser_->SetBodyBuffer(nullptr, 0);
+        c.buffer_.max_size(c.buffer_cap_);
+        if (ec == bhttp::error::buffer_overflow) ec = bhttp::error::bad_chunk_extension;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) {
+            c.broken_ = true;
+            if (ec == beast::error::timeout) ec = asio::error::timed_out;
+            else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) ec = bhttp::error::partial_message;
+            co_return ReadResult{n, ec};
+        }
+        if (parser_->is_done()) c.StartBackgroundRead();
+        if (n > 0) co_return ReadResult{n, {}};
+        if (parser_->is_done()) co_return ReadResult{0, asio::error::eof};
+    }
+}
+
+template <class Stream>
+std::unique_ptr<Conn> Writer<Stream>::Hijack() {
+    if (hijacked_ || state_.committed() || conn_.bg_) return nullptr;
+    hijacked_ = true;
+    std::string leftover(conn_.Unparsed());
+    conn_.buffer_.consume(conn_.buffer_.size());
+    return std::make_unique<HijackedConn<Stream>>(conn_.stream_, std::move(leftover));
+}
+
+template <class Stream>
+void Connection<Stream>::StartBackgroundRead() {
+    if (!bg_allowed_ || bg_ || buffer_.size() > 0) return;
+    bg_allowed_ = false;
+    auto bg = std::make_shared<BackgroundRead>(stream_->get_executor());
+    bg_ = bg;
+    if constexpr (Ops::kPlainSocket) {
+        // Plain TCP: wait for readability and look without taking; bytes of a next request
+        // stay in the socket for the request loop.
+        stream_->socket().async_wait(tcp::socket::wait_read, [bg, gone = gone_, stream = stream_](error_code ec) {
+            bg->pending = false;
+            if (ec) {
+                bg->failed = ec != asio::error::operation_aborted;
+            } else if (bg->watching) {
+                char c;
+                const ssize_t n = ::recv(stream->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                bg->failed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+            }
+            if (bg->failed && bg->watching && gone) gone->Fire();
+            bg->finished.cancel();
+        });
+    } else {
+        // TLS: readability may be a record that is not data, so read through the session.
+        // The handler may run for as long as it likes (event streams); the client's
+        // silence meanwhile is not a timeout.
+        Ops::ClearDeadline(*stream_);
+        bg->data.resize(4096);
+        stream_->async_read_some(asio::buffer(bg->data), [bg, gone = gone_](error_code ec, size_t n) {
+            bg->pending = false;
+            bg->data.resize(n);
+            bg->failed = ec || n == 0;
+            if (bg->failed && bg->watching && gone) gone->Fire();
+            bg->finished.cancel();
+        });
+    }
+}
+
+// Waits for the background read (bounded by the idle limit) and keeps what it read.
+// Returns false when the connection is over.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::FinishBackgroundRead() {
+    auto bg = std::move(bg_);
+    bg->watching = false;
+    if (bg->pending) {
+        asio::steady_timer limit(stream_->get_executor());
+        limit.expires_after(srv_.opts.idle_timeout);
+        limit.async_wait([bg, stream = stream_](error_code ec) {
+            if (ec || !bg->pending) return;
+            Ops::Close(*stream);
+        });
+        while (bg->pending) co_await bg->finished.async_wait(asio::as_tuple(asio::use_awaitable));
+        limit.cancel();
+    }
+    if (bg->failed) co_return false;
+    if (!bg->data.empty()) {
+        buffer_.commit(asio::buffer_copy(buffer_.prepare(bg->data.size()), asio::buffer(bg->data)));
+    }
+    co_return true;
+}
+
+// The idle limit applies between requests, the header limit once the first byte is there
+// (or from the start on a new connection). Returns false when the connection is over.
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::WaitForRequest(bool first) {
+    tracker_->idle = true;
+    if (srv_.shutting_down) co_return false;
+    if (bg_ && !co_await FinishBackgroundRead()) co_return false;
+    if (buffer_.size() == 0) {
+        Ops::SetDeadline(*stream_, Clock::now() + (first ? srv_.opts.read_header_timeout : srv_.opts.idle_timeout));
+        // Release the previous request's buffer while idle: an idle connection holds only
+        // what the next read needs.
+        if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();
+        auto mb = buffer_.prepare(std::min<size_t>(4096, buffer_.max_size()));
+        auto [ec, n] = co_await stream_->async_read_some(mb, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        buffer_.commit(n);
+    }
+    tracker_->idle = false;
+    co_return true;
+}
+
+template <class Stream>
+asio::awaitable<std::optional<std::string>> Connection<Stream>::ReadHeader(RequestParser& parser, Clock::time_point start) {
+    Ops::SetDeadline(*stream_, std::min(start + srv_.opts.read_header_timeout, read_deadline_));
+    auto [ec, n] = co_await bhttp::async_read_header(*stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return std::nullopt;
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+        co_return std::string();  // nothing to answer: the client left or went silent
+    }
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) co_return StandardRefusal(431);
+    co_return StandardRefusal(400);
+}
+
+// Turns the parsed header into the request; on a refusal, the answer to send.
+template <class Stream>
+std::optional<std::string> Connection<Stream>::BuildRequest(RequestParser& parser, Request& req) {
+    req.method = std::move(parser.method);
+    req.request_uri = std::move(parser.target);
+    req.proto_minor = parser.version % 10;
+    req.proto = parser.version >= 11 ? "HTTP/1.1" : "HTTP/1.0";
+    req.remote_addr = remote_;
+    req.tls = tls_;
+    req.header = std::move(parser.header);
+    req.transfer_encoding = std::move(parser.transfer_encoding);
+    if (!parser.hosts.empty()) req.host = parser.hosts.front();
+
+    auto target = ParseTarget(req.request_uri);
+    if (!target) return StandardRefusal(400);
+    if (parser.version >= 11 && parser.hosts.empty()) return StandardRefusal(400, "missing required Host header");
+    if (parser.hosts.size() > 1) return StandardRefusal(400, "too many Host headers");
+    if (!req.transfer_encoding.empty() &&
+        (req.transfer_encoding.size() != 1 || !beast::iequals(req.transfer_encoding[0], "chunked"))) {
+        return RawError(501, "Unsupported transfer encoding");
+    }
+    req.path = std::move(target->path);
+    req.raw_path = std::move(target->raw_path);
+    req.raw_query = std::move(target->raw_query);
+    if (!target->host.empty()) req.host = std::move(target->host);
+    if (parser.chunked()) req.content_length = -1;
+    else req.content_length = static_cast<int64_t>(parser.content_length().value_or(0));
+
+    const std::string expect = req.header.Get("Expect");
+    if (!expect.empty()) {
+        if (!beast::iequals(expect, "100-continue") || parser.version < 11) return RawError(417, "");
+        expect_continue_ = !parser.is_done();
+    }
+    req.close = !parser.keep_alive();
+    return std::nullopt;
+}
+
+// Past the write limit nothing more of the response can be sent; a handler still waiting
+// on someone else (a silent coordinator) is told so and stops waiting.
+template <class Stream>
+void Connection<Stream>::ArmWriteLimit() {
+    gone_ = std::make_shared<ClientGone>();
+    if (!write_limit_) write_limit_ = std::make_unique<asio::steady_timer>(stream_->get_executor());
+    write_limit_->expires_at(write_deadline_);
+    write_limit_->async_wait([gone = gone_](error_code ec) {
+        if (!ec) gone->Fire("context deadline exceeded");
+    });
+}
+
+// Swallows a small unread remainder of the body so the connection can be reused.
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::DrainUnreadBody(RequestParser& parser, Writer<Stream>& writer) {
+    if (parser.is_done() || broken_) co_return;
+    BodyReader<Stream> drain(*this, parser);
+    size_t drained = 0;
+    char scratch[8192];
+    while (!parser.is_done() && drained <= kMaxDrainAfterHandler) {
+        auto rr = co_await drain.Read(std::span<char>(scratch, sizeof scratch));
+        if (rr.ec) break;
+        drained += rr.n;
+    }
+    if (!parser.is_done()) writer.ForceClose();
+}
+
+// Runs the handler for one request and ends its response.
+template <class Stream>
+asio::awaitable<typename Connection<Stream>::After> Connection<Stream>::ServeOne(RequestParser& parser, Request& req) {
+    const bool keep_alive = parser.keep_alive() && !srv_.shutting_down;
+    auto body = std::make_shared<BodyReader<Stream>>(*this, parser);
+    if (parser.is_done()) req.body = std::make_shared<EmptyBody>();
+    else req.body = body;
+    ArmWriteLimit();
+    req.gone = gone_;
+    // An upgrade hands the connection to the handler, which then does its own reading.
+    bg_allowed_ = !req.header.Has("Upgrade");
+    if (parser.is_done()) StartBackgroundRead();
+
+    Writer<Stream> writer(*this, req, !keep_alive);
+    bool failed = false;
+    try {
+        co_await srv_.opts.handler(writer, req);
+    } catch (...) {
+        // AbortHandler, or a failure nothing above caught: drop the connection rather than
+        // guess what the client has already seen.
+        failed = true;
+    }
+    body->Detach();
+    bg_allowed_ = false;
+    write_limit_->cancel();
+    if (failed || writer.hijacked()) co_return After::Leave;
+    expect_continue_ = false;
+    co_await DrainUnreadBody(parser, writer);
+    if (broken_) writer.ForceClose();
+    const bool reuse = co_await writer.Finish();
+    co_return reuse && !broken_ && !srv_.shutting_down ? After::Next : After::Close;
+}
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::Run() {
+    // A background read still running when the connection ends would hold the socket open.
+    struct CloseOnExit {
+        Connection* c;
+        ~CloseOnExit() {
+            if (c->bg_ && c->bg_->pending) Ops::Close(*c->stream_);
+        }
+    } close_on_exit{this};
+    for (bool first = true;; first = false) {
+        if (!co_await WaitForRequest(first)) co_return;
+        const auto start = first ? accepted_ : Clock::now();
+        read_deadline_ = start + srv_.opts.read_timeout;
+
+        RequestParser parser(srv_.opts.max_header_bytes);
+        auto refusal = co_await ReadHeader(parser, start);
+        write_deadline_ = Clock::now() + srv_.opts.write_timeout;
+        if (!refusal) {
+            Request req;
+            refusal = BuildRequest(parser, req);
+            if (!refusal) {
+                const After after = co_await ServeOne(parser, req);
+                if (after == After::Next) continue;
+                if (after == After::Close) Ops::ShutdownSend(*stream_);
+                co_return;
+            }
+        }
+        if (!refusal->empty()) co_await Send(*refusal);
+        co_return;
+    }
+}
+
+}  // namespace platform::http::http1

@@ -1,0 +1,316 @@
+"""What a stranger can send to the built service: oversized, endless, malformed, compressed to
+explode, slow. After each attack the process is alive, another client is answered promptly, and
+resident memory grew by less than a stated bound."""
+import socket
+import ssl
+import struct
+import subprocess
+import threading
+import time
+import urllib.request
+
+import pytest
+
+from support import DASHBOARD, Service, clean_env, free_port, make_cert, wait_listening
+
+MiB = 1 << 20
+
+
+def rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def healthz_seconds(port, tls=False):
+    """Time for a fresh connection to get /healthz answered."""
+    start = time.monotonic()
+    raw = socket.create_connection(("127.0.0.1", port), timeout=5)
+    if tls:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        raw = ctx.wrap_socket(raw)
+    with raw as s:
+        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    assert data.startswith(b"HTTP/1.1 200 "), data[:200]
+    return time.monotonic() - start
+
+
+def exchange(port, raw, timeout=10):
+    """Sends raw bytes and reads until the server closes or goes quiet; returns what came back."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        try:
+            s.sendall(raw)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        data = b""
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except (socket.timeout, ConnectionResetError):
+            pass
+        return data
+
+
+class Target:
+    def __init__(self, svc, port, tls=False):
+        self.svc, self.port, self.tls = svc, port, tls
+        self.base = f"http://127.0.0.1:{port}"
+
+    def rss(self):
+        return rss(self.svc.proc.pid)
+
+    def assert_alive(self, rss_before, bound):
+        assert self.svc.proc.poll() is None, "the service died"
+        assert healthz_seconds(self.port, self.tls) < 1.0
+        grew = self.rss() - rss_before
+        assert grew < bound, f"resident memory grew by {grew / MiB:.1f} MiB"
+
+
+@pytest.fixture
+def service(dev_coordinator_url):
+    port = free_port()
+    svc = Service(["--coordinator-url", dev_coordinator_url, "--insecure-http", "--listen", f"127.0.0.1:{port}"],
+                  env=clean_env())
+    svc.wait_for("http_listening")
+    wait_listening(port)
+    target = Target(svc, port)
+    healthz_seconds(port)  # warm up, so that later growth is the attack's
+    yield target
+    svc.stop()
+
+
+@pytest.fixture
+def tls_service(dev_coordinator_url, tmp_path):
+    cert, key = make_cert(tmp_path)
+    port = free_port()
+    svc = Service(["--coordinator-url", dev_coordinator_url, "--insecure-http", "--listen", f"127.0.0.1:{port}",
+                   "--tls-cert", cert, "--tls-key", key], env=clean_env())
+    svc.wait_for("https_listening")
+    wait_listening(port)
+    yield Target(svc, port, tls=True)
+    svc.stop()
+
+
+def test_oversized_fields_are_refused_with_431(service):
+    before = service.rss()
+    cases = [
+        b"GET /healthz HTTP/1.1\r\nHost: h\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n",  # one field past 64 KiB
+        b"GET /healthz HTTP/1.1\r\nHost: h\r\n" + b"X-Many: " + b"b" * 60000 + b"\r\n" * 1 +
+        b"".join(b"X-%d: %s\r\n" % (i, b"c" * 60000) for i in range(20)) + b"\r\n",  # a block past 1 MiB
+    ]
+    for raw in cases:
+        reply = exchange(service.port, raw)
+        assert reply.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n"), reply[:100]
+    service.assert_alive(before, 16 * MiB)
+
+
+def test_oversized_trailer_ends_only_its_connection(service):
+    before = service.rss()
+    raw = (b"POST /v1/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+           b"5\r\nhello\r\n0\r\nX-Trailer: " + b"t" * 70000 + b"\r\n\r\n")
+    reply = exchange(service.port, raw)
+    assert b"hello" not in reply  # the body never reached the coordinator whole
+    service.assert_alive(before, 16 * MiB)
+
+
+def test_endless_chunk_extension_is_cut_short(service):
+    before = service.rss()
+    sent = 0
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
+        s.sendall(b"POST /v1/echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=")
+        piece = b"e" * 65536
+        try:
+            while sent < 300 * MiB:
+                s.sendall(piece)
+                sent += len(piece)
+        except (BrokenPipeError, ConnectionResetError, socket.timeout):
+            pass
+    # The server stops reading after a few KiB; what it took is bounded by socket buffers.
+    assert sent < 32 * MiB, f"{sent / MiB:.0f} MiB accepted in one chunk line"
+    service.assert_alive(before, 16 * MiB)
+
+
+def test_tens_of_thousands_of_header_names_stay_cheap(service):
+    before = service.rss()
+    names = b"".join(b"X-N%d: 1\r\n" % i for i in range(60000))
+    raw = b"GET /healthz HTTP/1.1\r\nHost: h\r\n" + names + b"\r\n"
+    latencies = []
+    done = threading.Event()
+
+    def probe():
+        while not done.is_set():
+            latencies.append(healthz_seconds(service.port))
+            time.sleep(0.05)
+
+    t = threading.Thread(target=probe)
+    t.start()
+    try:
+        for _ in range(3):
+            reply = exchange(service.port, raw)
+            assert reply.startswith(b"HTTP/1.1 200 "), reply[:100]
+    finally:
+        done.set()
+        t.join()
+    assert max(latencies) < 1.0, latencies
+    service.assert_alive(before, 32 * MiB)
+
+
+def test_long_paths_do_not_bloat_the_metrics(service):
+    before = service.rss()
+    for i in range(20):
+        path = b"/p%d/" % i + b"x" * 500000
+        exchange(service.port, b"GET " + path + b" HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+    with urllib.request.urlopen(service.base + "/metrics", timeout=10) as resp:
+        body = resp.read()
+    assert len(body) < MiB, f"/metrics is {len(body)} bytes"
+    assert b'path="other"' in body
+    service.assert_alive(before, 32 * MiB)
+
+
+def test_overlapping_ranges_get_the_whole_file(service):
+    with urllib.request.urlopen(service.base + "/icon.png", timeout=10) as resp:
+        whole = resp.read()
+    ranges = "bytes=" + ",".join(["0-0"] * 2000)
+    req = urllib.request.Request(service.base + "/icon.png", headers={"Range": ranges})
+    with urllib.request.urlopen(req, timeout=10) as resp:
+        assert resp.status == 200
+        assert resp.read() == whole
+
+
+def test_slow_header_senders_are_dropped_while_others_are_served(service):
+    before = service.rss()
+    conns = []
+    for _ in range(300):
+        s = socket.create_connection(("127.0.0.1", service.port), timeout=10)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n")
+        conns.append(s)
+    try:
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline:
+            for s in conns:
+                try:
+                    s.sendall(b"X-Slow: 1\r\n")
+                except OSError:
+                    pass
+            assert healthz_seconds(service.port) < 1.0
+            time.sleep(1)
+        # Past the header time limit every trickling connection has been closed.
+        for s in conns:
+            s.settimeout(5)
+            try:
+                assert s.recv(4096) == b""
+            except ConnectionResetError:
+                pass
+    finally:
+        for s in conns:
+            s.close()
+    service.assert_alive(before, 32 * MiB)
+
+
+# --- HTTP/2 ---------------------------------------------------------------------------------
+
+def h2_connect(port):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s = ctx.wrap_socket(raw)
+    assert s.selected_alpn_protocol() == "h2"
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b""))
+    return s
+
+
+def frame(kind, flags, stream, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def read_frames(s, until):
+    """Reads frames until until(frames) is true or the connection ends."""
+    frames, buf = [], b""
+    while not until(frames):
+        try:
+            chunk = s.recv(65536)
+        except (socket.timeout, ConnectionResetError, ssl.SSLError):
+            break
+        if not chunk:
+            break
+        buf += chunk
+        while len(buf) >= 9:
+            length = int.from_bytes(buf[:3], "big")
+            if len(buf) < 9 + length:
+                break
+            kind, flags, stream = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
+            frames.append((kind, flags, stream, buf[9:9 + length]))
+            buf = buf[9 + length:]
+    return frames
+
+
+def hpack_int(prefix_bits, first, value):
+    top = (1 << prefix_bits) - 1
+    if value < top:
+        return bytes([first | value])
+    out, value = bytearray([first | top]), value - top
+    while value >= 128:
+        out.append(value % 128 | 128)
+        value //= 128
+    out.append(value)
+    return bytes(out)
+
+
+def test_hpack_bomb_is_refused_before_it_is_stored(tls_service):
+    healthz_seconds(tls_service.port, tls=True)
+    before = tls_service.rss()
+    s = h2_connect(tls_service.port)
+    try:
+        # :method GET, :path /healthz (literal), :scheme https, then a 4 KB value put in the
+        # dynamic table and referenced thousands of times with one byte each.
+        block = b"\x82" + b"\x04" + hpack_int(7, 0, 8) + b"/healthz" + b"\x87\x01\x01h"
+        block += b"\x40" + hpack_int(7, 0, 3) + b"x-a" + hpack_int(7, 0, 4000) + b"v" * 4000
+        block += b"\xbe" * (16000 - len(block))
+        payload = frame(1, 0x05, 1, block)
+        # Continue with more references to the same entry on further streams.
+        for stream in range(3, 3 + 2 * 40, 2):
+            payload += frame(1, 0x05, stream, b"\x82\x04" + hpack_int(7, 0, 8) + b"/healthz\x87\x01\x01h" + b"\xbe" * 16000)
+        s.sendall(payload)
+        frames = read_frames(s, lambda fs: any(f[0] == 0 and f[2] == 1 and f[1] & 1 for f in fs))
+        body = b"".join(f[3] for f in frames if f[0] == 0 and f[2] == 1)
+        assert b"431 Request Header Fields Too Large" in body, frames[:5]
+    finally:
+        s.close()
+    tls_service.assert_alive(before, 32 * MiB)
+
+
+def test_password_in_the_coordinator_url_is_never_shown(tmp_path):
+    closed_port = free_port()
+    url = f"http://operator:hunter2-s3cret@127.0.0.1:{closed_port}"
+    port = free_port()
+    svc = Service(["--coordinator-url", url, "--insecure-http", "--listen", f"127.0.0.1:{port}"], env=clean_env())
+    try:
+        svc.wait_for("http_listening")
+        wait_listening(port)
+        req = urllib.request.Request(f"http://127.0.0.1:{port}/", headers={"Cookie": "brivel_session=x"})
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            assert resp.status == 200
+        record = svc.wait_for("dashboard_csrf_fetch_failed")
+        assert "operator:***@" in record["error"], record
+    finally:
+        svc.stop()
+    assert not any("hunter2" in line for line in svc.raw_lines)
+    usage = subprocess.run([str(DASHBOARD), "-h"], env=clean_env(BRIVEL_DASHBOARD_COORDINATOR_URL=url),
+                           capture_output=True, timeout=10)
+    text = usage.stderr.decode()
+    assert "operator:***@" in text and "hunter2" not in text

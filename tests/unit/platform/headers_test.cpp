@@ -1,0 +1,40 @@
+#include "platform/http/headers.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::http::Headers;
+
+// The same operations give the same answers whether the map is small (scanned) or large
+// (indexed), across the switch between the two.
+TEST(Headers, LookupsAgreeAcrossTheIndexThreshold) {
+    for (int count : {3, 16, 17, 40, 5000}) {
+        Headers h;
+        for (int i = 0; i < count; ++i) h.Add("x-name-" + std::to_string(i), std::to_string(i));
+        h.Add("X-NAME-0", "again");
+        ASSERT_EQ(h.size(), static_cast<size_t>(count)) << count;
+        EXPECT_EQ(h.fields().front().name, "X-Name-0");
+        EXPECT_EQ(*h.Values("x-name-0"), (std::vector<std::string>{"0", "again"})) << count;
+        EXPECT_EQ(h.Get("X-Name-" + std::to_string(count - 1)), std::to_string(count - 1)) << count;
+        EXPECT_FALSE(h.Has("x-name-" + std::to_string(count)));
+
+        h.Del("x-name-1");
+        EXPECT_FALSE(h.Has("X-Name-1")) << count;
+        EXPECT_EQ(h.Get("x-name-2"), "2") << count;  // positions after the deleted field still resolve
+        h.Set("x-name-1", "back");
+        EXPECT_EQ(h.fields().back().name, "X-Name-1");
+        EXPECT_EQ(h.Get("x-name-1"), "back");
+
+        Headers copy = h;
+        copy.Set("x-name-2", "changed");
+        EXPECT_EQ(h.Get("x-name-2"), "2") << count;
+        EXPECT_EQ(copy.Get("X-Name-2"), "changed") << count;
+
+        h.DelIf([](std::string_view name) { return name.ends_with("0"); });
+        EXPECT_FALSE(h.Has("x-name-0"));
+        EXPECT_EQ(h.Get("x-name-2"), count > 2 ? "2" : "") << count;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The outbound client against a raw loopback server that behaves exactly as scripted.
+#include "platform/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Accepts connections one after another and serves each with the next script; counts the
+// requests it reads.
+class ScriptedServer {
+public:
+    // A script reads requests from its connection and answers (or not) as it likes.
+    using Script = std::function<void(tcp::socket&, ScriptedServer&)>;
+
+    explicit ScriptedServer(std::vector<Script> scripts) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this, scripts = std::move(scripts)] {
+            for (const auto& script : scripts) {
+                boost::system::error_code ec;
+                tcp::socket s(io_);
+                acceptor_.accept(s, ec);
+                if (ec || stopping_) return;
+                ++connections;
+                script(s, *this);
+            }
+        });
+    }
+    ~ScriptedServer() {
+        // A blocking accept is not woken by closing the acceptor: connect once to release it.
+        stopping_ = true;
+        boost::system::error_code ec;
+        asio::io_context io;
+        tcp::socket wake(io);
+        wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    // Reads one request header (these tests send no bodies).
+    bool ReadRequest(tcp::socket& s) {
+        boost::system::error_code ec;
+        asio::read_until(s, buffer_, "\r\n\r\n", ec);
+        if (ec) return false;
+        buffer_.consume(buffer_.size());
+        ++requests;
+        return true;
+    }
+    static void Answer(tcp::socket& s) { asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))); }
+
+    std::atomic<int> requests{0};
+    std::atomic<int> connections{0};
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    asio::streambuf buffer_;
+    unsigned short port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+platform::Result<int> Do(platform::http::Client& client, const std::string& method, const std::string& url) {
+    asio::io_context io;
+    platform::Result<int> out = platform::Fail("not run");
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        platform::http::ClientRequest req;
+        req.method = method;
+        req.url = *platform::url::Parse(url);
+        auto resp = co_await client.Do(std::move(req));
+        if (!resp) {
+            out = platform::Fail(resp.error());
+            co_return;
+        }
+        std::string body;
+        co_await platform::http::ReadAll(*resp->body, body);
+        out = resp->status;
+    }, asio::detached);
+    io.run();
+    return out;
+}
+
+// A pooled connection that the server drops after reading the next request: an idempotent
+// request is sent again on a new connection, any other is reported, never sent twice.
+TEST(HttpClient, ReplaysOnlyIdempotentRequestsOnAFreshConnection) {
+    for (const std::string method : {"GET", "HEAD", "POST", "DELETE", "PATCH"}) {
+        const bool idempotent = method == "GET" || method == "HEAD";
+        ScriptedServer srv({
+            [](tcp::socket& s, ScriptedServer& srv) {
+                if (srv.ReadRequest(s)) ScriptedServer::Answer(s);  // the first exchange: kept alive
+                srv.ReadRequest(s);                                 // the second: read, then dropped
+            },
+            [](tcp::socket& s, ScriptedServer& srv) {
+                if (srv.ReadRequest(s)) ScriptedServer::Answer(s);
+            },
+        });
+        platform::http::Client client;
+        // The pool lives with the event loop, so both exchanges run on one loop.
+        asio::io_context io;
+        std::vector<platform::Result<int>> results;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            for (const std::string& m : {std::string("GET"), method}) {
+                platform::http::ClientRequest req;
+                req.method = m;
+                req.url = *platform::url::Parse(srv.url("/x"));
+                auto resp = co_await client.Do(std::move(req));
+                if (!resp) {
+                    results.push_back(platform::Fail(resp.error()));
+                    continue;
+                }
+                std::string body;
+                co_await platform::http::ReadAll(*resp->body, body);
+                results.push_back(resp->status);
+            }
+        }, asio::detached);
+        io.run();
+        ASSERT_EQ(results.size(), 2u);
+        ASSERT_TRUE(results[0].has_value());
+        if (idempotent) {
+            ASSERT_TRUE(results[1].has_value()) << method << ": " << results[1].error().message();
+            EXPECT_EQ(srv.requests.load(), 3) << method;
+        } else {
+            ASSERT_FALSE(results[1].has_value()) << method;
+            EXPECT_EQ(results[1].error().message(), "EOF") << method;
+            EXPECT_EQ(srv.requests.load(), 2) << method << " reached the server twice";
+        }
+    }
+}
+
+// An answer whose header the client cannot hold is an error, not a crash.
+TEST(HttpClient, OversizedAnswerHeadersAreAnError) {
+    for (size_t value : {size_t{70000}, size_t{2 << 20}}) {
+        ScriptedServer srv({[value](tcp::socket& s, ScriptedServer& srv) {
+            if (!srv.ReadRequest(s)) return;
+            boost::system::error_code ec;
+            asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nX-Big: " + std::string(value, 'a') + "\r\nContent-Length: 0\r\n\r\n"), ec);
+        }});
+        platform::http::Client client;
+        auto r = Do(client, "GET", srv.url("/"));
+        ASSERT_FALSE(r.has_value()) << value;
+        EXPECT_TRUE(r.error().message().starts_with("net/http: server response headers exceeded")) << r.error().message();
+    }
+}
+
+}  // namespace
