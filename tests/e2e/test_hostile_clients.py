@@ -271,7 +271,7 @@ def hpack_int(prefix_bits, first, value):
     return bytes(out)
 
 
-def test_hpack_bomb_is_refused_before_it_is_stored(tls_service):
+def test_hpack_bomb_is_refused_without_decoding_it(tls_service):
     healthz_seconds(tls_service.port, tls=True)
     before = tls_service.rss()
     s = h2_connect(tls_service.port)
@@ -286,12 +286,32 @@ def test_hpack_bomb_is_refused_before_it_is_stored(tls_service):
         for stream in range(3, 3 + 2 * 40, 2):
             payload += frame(1, 0x05, stream, b"\x82\x04" + hpack_int(7, 0, 8) + b"/healthz\x87\x01\x01h" + b"\xbe" * 16000)
         s.sendall(payload)
-        frames = read_frames(s, lambda fs: any(f[0] == 0 and f[2] == 1 and f[1] & 1 for f in fs))
-        body = b"".join(f[3] for f in frames if f[0] == 0 and f[2] == 1)
-        assert b"431 Request Header Fields Too Large" in body, frames[:5]
+        # Far past the limit, decoding stops and every stream is reset; none is served.
+        frames = read_frames(s, lambda fs: sum(1 for f in fs if f[0] == 3) >= 41)
+        assert {f[2] for f in frames if f[0] == 3} == set(range(1, 83, 2)), frames[:5]
+        assert not any(f[0] == 1 for f in frames)
     finally:
         s.close()
     tls_service.assert_alive(before, 32 * MiB)
+
+
+def test_oversized_header_list_over_http2_is_answered_431(tls_service):
+    # One 4 KB field put in the table, then referred back to 300 times: the list passes 1 MiB
+    # while the frame stays small.
+    s = h2_connect(tls_service.port)
+    try:
+        block = b"\x82\x04" + hpack_int(7, 0, 8) + b"/healthz\x87\x01\x01h"
+        block += b"\x40" + hpack_int(7, 0, 3) + b"x-a" + hpack_int(7, 0, 4000) + b"v" * 4000 + b"\xbe" * 300
+        s.sendall(frame(1, 0x05, 1, block))
+        frames = read_frames(s, lambda fs: any(f[0] == 0 and f[2] == 1 and f[1] & 1 for f in fs))
+        body = b"".join(f[3] for f in frames if f[0] == 0 and f[2] == 1)
+        assert body == b"431 Request Header Fields Too Large\n", frames[:5]
+        # The connection goes on serving.
+        s.sendall(frame(1, 0x05, 3, b"\x82\x04" + hpack_int(7, 0, 8) + b"/healthz\x87\x01\x01h"))
+        frames = read_frames(s, lambda fs: any(f[0] == 0 and f[2] == 3 and f[1] & 1 for f in fs))
+        assert b"".join(f[3] for f in frames if f[0] == 0 and f[2] == 3) == b"ok"
+    finally:
+        s.close()
 
 
 def test_password_in_the_coordinator_url_is_never_shown(tmp_path):

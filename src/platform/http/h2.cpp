@@ -19,6 +19,9 @@ constexpr size_t kMaxPendingOutput = 256 << 10;   // per stream, before Write wa
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr uint32_t kMaxConcurrentStreams = 250;
+// A header list past its limit is answered with 431; one past this many times the limit is
+// not worth decoding to the end and its stream is reset instead.
+constexpr size_t kResetListFactor = 4;
 
 std::string Lower(std::string_view s) {
     std::string out(s);
@@ -45,7 +48,7 @@ struct Stream {
     int32_t id;
     Request req;
     bool dispatched = false;
-    // request header block
+    // request header block, counted as it is decoded
     size_t header_bytes = 0;
     bool too_large = false;  // a field or the whole list passed its limit: answered with 431
     // request body
@@ -299,10 +302,14 @@ int Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_
     // into a huge list (repeated references to one large table entry) is refused before
     // anything of it is stored.
     s.header_bytes += namelen + valuelen + kFieldOverhead;
-    if (namelen > kMaxFieldBytes || valuelen > kMaxFieldBytes ||
-        s.header_bytes > self->srv_.opts.max_header_bytes + kHeaderBlockSlack) {
-        s.too_large = true;
+    const size_t limit = self->srv_.opts.max_header_bytes + kHeaderBlockSlack;
+    if (s.header_bytes > kResetListFactor * limit) {
+        // Failing the callback makes the codec reset the stream and skip the rest of the block
+        // unexamined; going on would have it check every further field (each reference to a
+        // large table entry anew), which is where a compression bomb spends its effort.
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    if (namelen > kMaxFieldBytes || valuelen > kMaxFieldBytes || s.header_bytes > limit) s.too_large = true;
     if (s.too_large) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -504,7 +511,9 @@ void Session::StartSession() {
 }
 
 asio::awaitable<void> Session::ReaderLoop() {
-    std::array<char, 16384> buf;
+    // Small: the buffer lives as long as the connection, idle or not; the TLS layer below
+    // holds a whole record anyway.
+    std::array<char, 4096> buf;
     while (!closed_) {
         if (srv_.shutting_down && !draining_) {
             draining_ = true;

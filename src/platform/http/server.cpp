@@ -52,6 +52,8 @@ Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const TLSFiles& files
     SSL_CTX* native = ctx->native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // An idle connection gives its record buffers back (some 30 KiB each).
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
 
     auto cert = ReadFile(files.cert_file);
