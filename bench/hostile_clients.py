@@ -88,7 +88,8 @@ def endless_chunk_extension(r):
 
 
 def many_names(r):
-    raw = b"GET /healthz HTTP/1.1\r\nHost: h\r\n" + b"".join(b"X-N%d: 1\r\n" % i for i in range(60000)) + b"\r\n"
+    raw = (b"GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" + b"".join(b"X-N%d: 1\r\n" % i for i in range(60000)) +
+           b"\r\n")
     start = time.monotonic()
     exchange(r.port, raw, timeout=30)
     return f"answered in {(time.monotonic() - start) * 1000:.0f} ms"

@@ -14,13 +14,19 @@
 #include "dashboard/handler.h"
 #include "metrics/metrics_native.h"
 #include "observability/observability.h"
+#include "platform/http/chain.h"
 #include "platform/http/http.h"
 #include "server/metrics_guard.h"
 #include "server/middleware.h"
 #include "server/server.h"
 #include "utils/list.h"
+#include "waf/block_logger.h"
+#include "waf/middleware.h"
+#include "waf/remote_sync.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kService = "dashboard";
 constexpr const char* kDefaultListen = "127.0.0.1:8090";
@@ -106,11 +112,33 @@ int main(int argc, char** argv) {
     auto allowedMetricsIPs = brivel::utils::ParseList(cfg->MetricsAllowedIPs);
     auto metricsHandler = brivel::server::ProtectMetricsWithIPAllowlist(metrics->Handler(), cfg->APIToken,
                                                                         cfg->MetricsPublic, allowedMetricsIPs);
-    platform::http::Handler handler = (*dash)->Mux(metricsHandler);
-    handler = metrics->WrapHandler(std::move(handler));
-    handler = brivel::server::WrapHandlerWithLogging(logger, std::move(handler));
-    handler = brivel::server::WrapHandlerWithSecurityHeaders(std::move(handler));
-    handler = brivel::server::WrapHandlerWithRecovery(logger, std::move(handler));
+
+    // Blocks and pressure verdicts are reported to the coordinator, at most once per client
+    // address every 5 seconds for blocks.
+    auto blockLogger = brivel::waf::NewHTTPBlockLogger(cfg->CoordinatorURL, cfg->APIToken, 5s, logger);
+    brivel::waf::MiddlewareOptions wafOptions;
+    wafOptions.BypassCoordinatorInternalAPI = true;
+
+    // The request path, outermost layer first.
+    using platform::http::Handler;
+    platform::http::Handler handler = platform::http::Chain(
+        {
+#ifndef BRIVEL_WITHOUT_WAF
+            [&](Handler next) { return brivel::waf::MiddlewareWithOptions(std::move(next), logger, blockLogger, wafOptions); },
+#endif
+            [&](Handler next) { return brivel::server::WrapHandlerWithRecovery(logger, std::move(next)); },
+            [&](Handler next) { return brivel::server::WrapHandlerWithSecurityHeaders(std::move(next)); },
+            [&](Handler next) { return brivel::server::WrapHandlerWithLogging(logger, std::move(next)); },
+            [&](Handler next) { return metrics->WrapHandler(std::move(next)); },
+        },
+        (*dash)->Mux(metricsHandler));
+
+    auto ruleSync = brivel::waf::StartCoordinatorRuleSync(root.get_token(), logger, cfg->CoordinatorURL, cfg->APIToken, 30s);
+    logger->Info("waf_enabled", {{"status", "active"},
+                                 {"surface", "dashboard_loopback"},
+                                 {"logging", "coordinator_ingest"},
+                                 {"rule_sync", "coordinator_poll"},
+                                 {"sync_interval", "30s"}});
 
     platform::Status served;
     if (!cfg->TLSCert.empty() && !cfg->TLSKey.empty()) {
@@ -122,6 +150,11 @@ int main(int argc, char** argv) {
         logger->Fatal("tls_required", {{"error", "tls is required"}});
     }
     if (!served) logger->Fatal("server_error", {{"error", served.error()}});
+
+    // The synchronisation task ends with the root context; its thread is joined here, and the
+    // reports still queued are dropped with the block logger's.
+    ruleSync.reset();
+    if (auto reporter = std::dynamic_pointer_cast<brivel::waf::httpBlockLogger>(blockLogger)) reporter->Stop();
 
     // Exit hooks, last registered first.
     if (auto ok = observability->Shutdown(); !ok) {

@@ -1,0 +1,511 @@
+#include "waf/middleware.h"
+
+#include <chrono>
+#include <exception>
+
+#include "firewall/security_event.h"
+#include "platform/text.h"
+#include "waf/abuse_pressure.h"
+#include "waf/audit_log.h"
+#include "waf/auth_path_detector.h"
+#include "waf/block_logger.h"
+#include "waf/challenge.h"
+#include "waf/classify.h"
+#include "waf/engine.h"
+#include "waf/ip_allowlist.h"
+#include "waf/metrics.h"
+#include "waf/text.h"
+#include "waf/vhost.h"
+#include "waf/vhost_anomaly.h"
+#include "waf/vhost_ratelimit.h"
+
+namespace brivel::waf {
+
+using platform::http::Handler;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+namespace asio = boost::asio;
+
+boost::asio::awaitable<platform::http::WriteResult> statusCapturingWriter::Write(std::string_view data) {
+    if (status == 0) {
+        status = 200;
+        wroteHeader = true;
+    }
+    co_return co_await w_.Write(data);
+}
+
+boost::asio::awaitable<platform::http::error_code> statusCapturingWriter::Flush() { co_return co_await w_.Flush(); }
+
+std::unique_ptr<platform::http::Conn> statusCapturingWriter::Hijack() {
+    auto conn = w_.Hijack();
+    if (conn && status == 0) {
+        status = 101;
+        wroteHeader = true;
+    }
+    return conn;
+}
+
+namespace {
+
+constexpr std::string_view kComponent = "waf";
+constexpr auto kDefaultBanDuration = std::chrono::hours(24);
+constexpr auto kAuthBruteForceBan = std::chrono::minutes(30);
+
+constexpr std::string_view kPressureChallengeReason =
+    "Request behavior looks automated or anomalous. Additional browser verification is required.";
+constexpr std::string_view kRuleChallengeReason = "A WAF rule requires additional client verification before continuing.";
+
+// The rule the pressure detector's blocks are reported under.
+Rule PressureBlockRule(std::string reason) {
+    Rule rule;
+    rule.Name = "Abuse-Pressure-Block";
+    rule.Category = "abuse";
+    rule.Description = std::move(reason);
+    rule.Severity = 8;
+    rule.Action = "block";
+    return rule;
+}
+
+std::string_view ruleMetricID(const Rule& rule) { return rule.ID.empty() ? rule.Name : rule.ID; }
+
+// Everything the handler shares across requests.
+struct Shared {
+    Handler next;
+    server::LoggerPtr logger;
+    std::shared_ptr<BlockLogger> blockLogger;
+    PressureReporter* pressureReporter = nullptr;  // the block logger, when it also reports pressure
+    MiddlewareOptions opts;
+
+    std::chrono::nanoseconds BanDuration() const {
+        return opts.FirewallBanDuration.count() > 0 ? opts.FirewallBanDuration
+                                                   : std::chrono::nanoseconds(kDefaultBanDuration);
+    }
+};
+
+// The per-request state from set-up on.
+struct Exchange {
+    const Shared& m;
+    Request& r;
+    statusCapturingWriter& w;
+    bool outcomeBlocked = false;
+    std::shared_ptr<const VHostConfig> vhostCfg;
+    std::string clientIP;
+
+    void Security(std::string_view event, const server::Fields& fields) const {
+        firewall::LogSecurityEvent(m.logger.get(), event, clientIP, kComponent, fields);
+    }
+    void Audit(AuditEvent event) const {
+        if (m.opts.AuditLogger) m.opts.AuditLogger->Record(std::move(event));
+    }
+    std::string_view VHostName() const { return vhostCfg ? std::string_view(vhostCfg->Host) : std::string_view(); }
+
+    // A direct host ban, when a ban enforcer is set; its failure is only logged.
+    void Ban(std::string_view reason) const {
+        if (!m.opts.BanEnforcer) return;
+        auto banned = m.opts.BanEnforcer->AddBan(clientIP, m.BanDuration(), reason);
+        if (!banned && m.logger) {
+            m.logger->Warn("waf_direct_ban_failed",
+                           {{"client_ip", clientIP}, {"reason", reason}, {"error", banned.error().message()}});
+        }
+    }
+
+    // The middleware's own plain-text answer.
+    asio::awaitable<void> Refuse(int status, std::string_view text, std::string_view retryAfter = {}) {
+        if (!retryAfter.empty()) w.Header().Set("Retry-After", retryAfter);
+        co_await platform::http::Error(w, text, status);
+    }
+
+    asio::awaitable<void> Pass() { co_await m.next(w, r); }
+};
+
+// The hooks that run once the middleware's work for a request ends, whatever the path: the
+// failed-login detector, then the per-host anomaly record.
+struct AfterResponse {
+    Exchange& x;
+    ~AfterResponse() {
+        try {
+            AuthPathHook();
+            AnomalyHook();
+        } catch (...) {
+            // A hook failure must not turn into the request's failure.
+        }
+    }
+
+    void AuthPathHook() const {
+        if (x.w.status != 401 || IsTrustedInternalRequest(x.r)) return;
+        const std::string path = trimSpaceLower(x.r.path);
+        if (path != "/v1/auth/login" && path != "/v1/auth/session") return;
+        const std::string ip = getClientIP(x.r);
+        const auto detection = GetAuthPathDetector().RecordWithEscalation(ip, path, std::chrono::system_clock::now());
+        if (!detection.fired || !x.m.opts.AuditLogger) return;
+        const authPathRule rule = authPathRuleFor(path);
+        x.Audit(auditAuthPathThreshold(x.r, ip, rule));
+        if (!detection.escalate) return;
+        bool banned = true;
+        std::string failure;
+        if (x.m.opts.BanEnforcer) {
+            auto ok = x.m.opts.BanEnforcer->AddBan(ip, kAuthBruteForceBan, "waf_auth_brute_force");
+            if (!ok) {
+                banned = false;
+                failure = ok.error().message();
+            }
+        }
+        x.Audit(auditAuthBruteForceBan(x.r, ip, rule, banned));
+        if (!banned && x.m.logger) {
+            firewall::LogSecurityEvent(x.m.logger.get(), "waf_auth_brute_force_ban_failed", ip, kComponent,
+                                       {{"error", failure}, {"path", path}});
+        }
+    }
+
+    void AnomalyHook() const {
+        const auto& detector = x.m.opts.VHostAnomalyDetector;
+        if (!detector || !x.vhostCfg || !x.vhostCfg->AnomalyEnabled || IsTrustedInternalRequest(x.r)) return;
+        const int status = x.w.status == 0 ? 200 : x.w.status;
+        detector->Record(x.r.host, x.clientIP, x.outcomeBlocked, status >= 400);
+    }
+};
+
+// Requests that pass on their path, method and headers alone (the cheap stages, before any
+// counter is touched or rule evaluated).
+bool PassesOnShape(const Request& r, const MiddlewareOptions& opts, bool bypassInternal) {
+    const std::string& path = r.path;
+    if (path.starts_with("/.well-known/acme-challenge/")) return true;
+    if (path == "/health" || path == "/ready" || path == "/live" || path == "/metrics") return true;
+    if (bypassInternal &&
+        (isCoordinatorEnrollmentRequest(r) || isCoordinatorHeartbeatRequest(r) || path.starts_with("/v1/stream"))) {
+        return true;
+    }
+    if (isGitSmartHTTPTransport(r)) return true;
+    if (opts.BypassDashboardAPI && path.starts_with("/api/")) return true;
+    if (isStaticAsset(path)) return true;
+    if (bypassInternal && (path.starts_with("/v1/quic") || isCoordinatorInternalAPIPath(path))) return true;
+    if (path == "/install.sh" || path == "/relay-setup.sh" || path == "/install/relay-setup.sh" ||
+        path == "/v1/relay/enroll-exchange" || path.starts_with("/v1/install/") || path == "/v1/auth/device" ||
+        path == "/v1/auth/device/poll") {
+        return true;
+    }
+    return false;
+}
+
+std::string RetryAfterSeconds(std::chrono::nanoseconds retryAfter) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(retryAfter).count() + 1);
+}
+
+double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+server::Fields PressureFields(const pressureResult& pr, const Request& r) {
+    return {{"score", pr.Score},
+            {"reason", pr.Reason},
+            {"path", r.path},
+            {"method", r.method},
+            {"signals", signalsLogValue(pr.Signals)}};
+}
+
+enum class Verdict { Continue, Done };
+
+// Acts on the pressure detector's verdict. Done: the request has been answered.
+asio::awaitable<Verdict> ApplyPressure(Exchange& x) {
+    const Request& r = x.r;
+    const pressureResult pr = GetPressureDetector().Evaluate(r);
+    MetricSet& metrics = Metrics();
+    if (pr.Score > 0) {
+        metrics.DDoSIndicators->Inc();
+        x.Security("waf_pressure_signal", PressureFields(pr, r));
+    }
+    if (pr.Action != pressureAllow && x.m.pressureReporter) {
+        x.m.pressureReporter->ReportPressure(
+            newPressureEvent(pr, r, x.clientIP, r.header.Get("User-Agent"), std::chrono::system_clock::now()));
+    }
+    if (pr.Action == pressureThrottle) {
+        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure", ipSubnetKey(x.clientIP)}).Inc();
+        metrics.RateLimitViolationsTotal->Inc();
+        x.Audit(auditPressureThrottle(r, x.clientIP, pr));
+        co_await x.Refuse(429, "429 Too Many Requests - Request throttled by WAF pressure controls", "15");
+        co_return Verdict::Done;
+    }
+    if (pr.Action == pressureChallenge) {
+        challengeManager& challenges = GetChallengeManager();
+        if (pr.Score < 5 && challenges.HasClearance(r)) co_return Verdict::Continue;
+        if (challengeEligibleRequest(r)) {
+            x.Security("waf_pressure_challenge", PressureFields(pr, r));
+            x.Audit(auditPressureChallenge(r, x.clientIP, pr));
+            co_await challenges.ServeChallengeWithDifficulty(x.w, r, kPressureChallengeReason,
+                                                             static_cast<int>(pr.Score - 3));
+            co_return Verdict::Done;
+        }
+        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure_challenge", ipSubnetKey(x.clientIP)}).Inc();
+        metrics.RateLimitViolationsTotal->Inc();
+        x.Audit(auditPressureChallengeIneligible(r, x.clientIP));
+        co_await x.Refuse(429, "429 Too Many Requests - Suspicious traffic requires browser verification or backoff",
+                          "15");
+        co_return Verdict::Done;
+    }
+    if (pr.Action == pressureBlock) {
+        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure_block", ipSubnetKey(x.clientIP)}).Inc();
+        metrics.RateLimitViolationsTotal->Inc();
+        metrics.RequestsBlockedTotal->WithLabelValues({"abuse_pressure", "brivel.abuse-pressure"}).Inc();
+        x.outcomeBlocked = true;
+        x.Ban("waf_abuse_pressure");
+        server::Fields fields = PressureFields(pr, r);
+        fields.emplace_back("host_ban", true);
+        x.Security("waf_pressure_block", fields);
+        if (x.m.blockLogger) x.m.blockLogger->LogBlock(x.clientIP, PressureBlockRule(pr.Reason), &r);
+        x.Audit(auditPressureBlock(r, x.clientIP, pr));
+        co_await x.Refuse(403, "403 Forbidden - Request blocked by WAF pressure controls");
+        co_return Verdict::Done;
+    }
+    co_return Verdict::Continue;
+}
+
+// The per-host controls of the matched host configuration, in order; each refusal answers.
+asio::awaitable<Verdict> ApplyVHost(Exchange& x) {
+    const Request& r = x.r;
+    const VHostConfig& cfg = *x.vhostCfg;
+    const MiddlewareOptions& opts = x.m.opts;
+    MetricSet& metrics = Metrics();
+    const auto& log = x.m.logger;
+    const bool trusted = IsTrustedInternalRequest(r);
+
+    if (opts.CountryResolver && !cfg.countryAllowed(x.clientIP, opts.CountryResolver.get())) {
+        const std::string country = ToUpper(opts.CountryResolver->Resolve(x.clientIP));
+        if (log) {
+            log->Info("waf_vhost_country_blocked",
+                      {{"host", cfg.Host}, {"client_ip", x.clientIP}, {"path", r.path}, {"method", r.method}});
+        }
+        metrics.RequestsBlockedTotal->WithLabelValues({"vhost_country", "vhost_allowlist"}).Inc();
+        x.Audit(auditVHostCountryBlock(r, x.clientIP, cfg.Host, country));
+        x.outcomeBlocked = true;
+        co_await x.Refuse(403, "403 Forbidden - country not allowed");
+        co_return Verdict::Done;
+    }
+    if (!cfg.IPAllowlist.empty() && !trusted && !cfg.ipAllowed(x.clientIP)) {
+        if (log) {
+            server::LogList allowlist(cfg.IPAllowlist.begin(), cfg.IPAllowlist.end());
+            log->Info("waf_vhost_ip_allowlist_blocked", {{"host", cfg.Host},
+                                                         {"client_ip", x.clientIP},
+                                                         {"path", r.path},
+                                                         {"method", r.method},
+                                                         {"allowlist", std::move(allowlist)}});
+        }
+        metrics.RequestsBlockedTotal->WithLabelValues({"vhost_ip_allowlist", "vhost_allowlist"}).Inc();
+        x.Audit(auditVHostIPAllowlistBlock(r, x.clientIP, cfg.Host));
+        x.outcomeBlocked = true;
+        co_await x.Refuse(403, "403 Forbidden - source IP not in vhost allowlist");
+        co_return Verdict::Done;
+    }
+    if (opts.PerVHostRateLimiter && !trusted) {
+        const RateLimitDecision d = opts.PerVHostRateLimiter->Allow(r.host, x.clientIP);
+        if (d.hasLimit && !d.allowed) {
+            const std::string_view reason = d.reasonLabel();
+            if (log) {
+                log->Info("waf_vhost_rate_limited", {{"host", cfg.Host},
+                                                     {"client_ip", x.clientIP},
+                                                     {"path", r.path},
+                                                     {"method", r.method},
+                                                     {"retry_after", Seconds(d.retryAfter)}});
+            }
+            metrics.PerVHostRateLimitedRequests->WithLabelValues({cfg.Host, reason}).Inc();
+            x.Audit(auditVHostRateLimit(r, x.clientIP, cfg.Host, reason));
+            x.outcomeBlocked = true;
+            co_await x.Refuse(429, "429 Too Many Requests - per-vhost rate limit", RetryAfterSeconds(d.retryAfter));
+            co_return Verdict::Done;
+        }
+    }
+    if (!cfg.methodAllowed(r.method)) {
+        if (log) {
+            server::LogList allowed(cfg.AllowedMethods.begin(), cfg.AllowedMethods.end());
+            log->Info("waf_vhost_method_blocked",
+                      {{"host", cfg.Host}, {"method", r.method}, {"path", r.path}, {"allowed", std::move(allowed)}});
+        }
+        metrics.RequestsBlockedTotal->WithLabelValues({"vhost_method", "vhost_allowlist"}).Inc();
+        x.Audit(auditVHostMethodBlock(r, x.clientIP, cfg.Host));
+        x.outcomeBlocked = true;
+        co_await x.Refuse(405, "405 Method Not Allowed - vhost allowlist");
+        co_return Verdict::Done;
+    }
+    if (!cfg.contentTypeAllowed(r)) {
+        if (log) {
+            server::LogList allowed(cfg.AllowedContentTypes.begin(), cfg.AllowedContentTypes.end());
+            log->Info("waf_vhost_content_type_blocked", {{"host", cfg.Host},
+                                                         {"ctype", r.header.Get("Content-Type")},
+                                                         {"path", r.path},
+                                                         {"allowed", std::move(allowed)}});
+        }
+        metrics.RequestsBlockedTotal->WithLabelValues({"vhost_content_type", "vhost_allowlist"}).Inc();
+        x.Audit(auditVHostContentTypeBlock(r, x.clientIP, cfg.Host));
+        x.outcomeBlocked = true;
+        co_await x.Refuse(415, "415 Unsupported Media Type - vhost allowlist");
+        co_return Verdict::Done;
+    }
+    if (opts.VHostAnomalyDetector && !trusted) {
+        const AnomalyVerdict v = opts.VHostAnomalyDetector->Check(r.host);
+        metrics.VHostAnomalyScore->WithLabelValues({cfg.Host}).Set(v.score);
+        if (v.throttle) {
+            if (log) {
+                log->Info("waf_vhost_anomaly_throttled", {{"host", cfg.Host},
+                                                          {"client_ip", x.clientIP},
+                                                          {"path", r.path},
+                                                          {"method", r.method},
+                                                          {"score", v.score},
+                                                          {"retry_after", Seconds(v.retryAfter)}});
+            }
+            metrics.VHostAnomalyThrottled->WithLabelValues({cfg.Host}).Inc();
+            x.Audit(auditVHostAnomalyThrottle(r, x.clientIP, cfg.Host, v.score));
+            x.outcomeBlocked = true;
+            co_await x.Refuse(429, "429 Too Many Requests - per-vhost anomaly detected", RetryAfterSeconds(v.retryAfter));
+            co_return Verdict::Done;
+        }
+    }
+    co_return Verdict::Continue;
+}
+
+// What a matched rule makes of the request.
+asio::awaitable<void> ApplyRule(Exchange& x, const Rule& rule) {
+    const Request& r = x.r;
+    MetricSet& metrics = Metrics();
+    const std::string severity = std::to_string(rule.Severity);
+
+    if (x.vhostCfg && x.vhostCfg->ruleSuppressed(rule.ID)) {
+        x.Security("waf_vhost_suppressed", {{"rule", rule.Name},
+                                            {"rule_id", rule.ID},
+                                            {"category", rule.Category},
+                                            {"severity", rule.Severity},
+                                            {"vhost", x.vhostCfg->Host},
+                                            {"path", r.path},
+                                            {"method", r.method}});
+        metrics.RulesTriggeredTotal->WithLabelValues({std::string(ruleMetricID(rule)) + ":suppressed", severity}).Inc();
+        x.Audit(auditVHostRuleSuppressed(r, x.clientIP, x.VHostName(), rule));
+        co_await x.Pass();
+        co_return;
+    }
+    if (rule.Category == "bot" && (IsTrustedInternalRequest(r) || isMonitoringPath(r.path))) {
+        co_await x.Pass();
+        co_return;
+    }
+    if (isLoopbackIP(x.clientIP) && isLoopbackBypassRule(rule.ID)) {
+        if (x.m.logger) {
+            x.m.logger->Info("waf_host_pattern_loopback_bypass", {{"rule_id", rule.ID},
+                                                                  {"rule_name", rule.Name},
+                                                                  {"client_ip", x.clientIP},
+                                                                  {"path", r.path},
+                                                                  {"host", r.host}});
+        }
+        co_await x.Pass();
+        co_return;
+    }
+    std::string action = ToLower(platform::text::TrimSpace(rule.Action));
+    if (action.empty()) action = "block";
+    const bool hostBanEligible = action == "block" && ShouldEscalateRuleToFirewall(rule);
+    if (hostBanEligible && x.m.opts.BanEnforcer) {
+        std::string reason = "waf_" + action;
+        if (rule.Category == "scanner") reason = "waf_scanner";
+        else if (rule.Category == "abuse") reason = "waf_abuse_pressure";
+        x.Ban(reason);
+    }
+    x.Security("waf_" + action, {{"rule", rule.Name},
+                                 {"category", rule.Category},
+                                 {"severity", rule.Severity},
+                                 {"action", action},
+                                 {"path", r.path},
+                                 {"method", r.method},
+                                 {"host_ban", hostBanEligible}});
+    if (action == "block" && x.m.blockLogger) x.m.blockLogger->LogBlock(x.clientIP, rule, &r);
+    if (action == "log") x.Audit(auditRuleLog(r, x.clientIP, x.VHostName(), rule));
+
+    if (action == "block") {
+        metrics.RequestsBlockedTotal->WithLabelValues({rule.Category, ruleMetricID(rule)}).Inc();
+        if (rule.Category == "lfi") metrics.PathTraversalAttempts->Inc();
+        else if (rule.Category == "rce") metrics.CommandInjectionAttempts->Inc();
+        else if (rule.Category == "xss") metrics.XSSAttempts->Inc();
+        else if (rule.Category == "sqli") metrics.SQLInjectionAttempts->Inc();
+        metrics.RulesTriggeredTotal->WithLabelValues({ruleMetricID(rule), severity}).Inc();
+        x.Audit(auditRuleBlock(r, x.clientIP, x.VHostName(), rule, hostBanEligible));
+        x.outcomeBlocked = true;
+        co_await x.Refuse(403, "403 Forbidden - Request blocked by WAF");
+        co_return;
+    }
+    if (action == "challenge") {
+        challengeManager& challenges = GetChallengeManager();
+        if (challenges.HasClearance(r)) {
+            co_await x.Pass();
+            co_return;
+        }
+        const bool eligible = challengeEligibleRequest(r);
+        x.Audit(auditRuleChallenge(r, x.clientIP, x.VHostName(), rule, eligible));
+        if (eligible) {
+            co_await challenges.ServeChallenge(x.w, r, kRuleChallengeReason);
+        } else {
+            co_await x.Refuse(403, "403 Forbidden - Challenge required but this request cannot complete browser verification");
+        }
+        co_return;
+    }
+    co_await x.Pass();
+}
+
+asio::awaitable<void> Inspect(Exchange& x) {
+    Request& r = x.r;
+    MetricSet& metrics = Metrics();
+    const auto start = std::chrono::steady_clock::now();
+    const MatchResult match = co_await GetEngine().Inspect(r);
+    metrics.InspectionLatencySeconds->Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    metrics.RequestsInspectedTotal->Inc();
+    if (r.content_length > 0) metrics.RequestBodyInspectedTotal->Inc();
+    if (!r.header.empty()) metrics.RequestHeadersInspectedTotal->Inc();
+    if (!match.Matched) {
+        metrics.RequestsAllowedTotal->Inc();
+        co_await x.Pass();
+        co_return;
+    }
+    co_await ApplyRule(x, match.rule);
+}
+
+asio::awaitable<void> Serve(const Shared& m, ResponseWriter& w, Request& r) {
+    if (m.opts.IPAllowlist && m.opts.IPAllowlist->Size() > 0) {
+        const std::string ip = getClientIP(r);
+        if (m.opts.IPAllowlist->Allow(ip)) {
+            if (m.opts.AuditLogger) m.opts.AuditLogger->Record(auditIPAllowlistBypass(r, ip));
+            co_await m.next(w, r);
+            co_return;
+        }
+    }
+
+    statusCapturingWriter cw(w);
+    Exchange x{m, r, cw};
+    AfterResponse hooks{x};
+
+    if (isChallengeRequest(r) && co_await GetChallengeManager().HandleVerify(cw, r)) co_return;
+
+    if (PassesOnShape(r, m.opts, shouldBypassCoordinatorInternalAPI(r, m.opts))) {
+        co_await x.Pass();
+        co_return;
+    }
+
+    x.clientIP = getClientIP(r);
+    if (!shouldBypassPressureControl(r, m.opts) && co_await ApplyPressure(x) == Verdict::Done) co_return;
+
+    if (m.opts.VHostStore) {
+        x.vhostCfg = m.opts.VHostStore->Lookup(r.host);
+        if (x.vhostCfg && co_await ApplyVHost(x) == Verdict::Done) co_return;
+    }
+
+    co_await Inspect(x);
+}
+
+}  // namespace
+
+Handler MiddlewareWithOptions(Handler next, server::LoggerPtr logger, std::shared_ptr<BlockLogger> blockLogger,
+                              MiddlewareOptions opts) {
+    auto shared = std::make_shared<Shared>();
+    shared->next = std::move(next);
+    shared->logger = std::move(logger);
+    shared->pressureReporter = dynamic_cast<PressureReporter*>(blockLogger.get());
+    shared->blockLogger = std::move(blockLogger);
+    shared->opts = std::move(opts);
+    return [shared = std::shared_ptr<const Shared>(std::move(shared))](ResponseWriter& w,
+                                                                        Request& r) -> asio::awaitable<void> {
+        co_await Serve(*shared, w, r);
+    };
+}
+
+}  // namespace brivel::waf
