@@ -96,9 +96,16 @@ WindowCounts windowCounter::AddAndCount(std::string_view key, int64_t now, std::
     const int64_t maxWindow = MaxWindow(windows);
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end()) it = entries_.emplace(std::string(key), counterEntry{}).first;
+    if (it == entries_.end()) {
+        it = entries_.emplace(std::string(key), counterEntry{}).first;
+        it->second.key = it->first;
+    } else {
+        Unlink(it->second);
+    }
     counterEntry& entry = it->second;
+    if (newest_ != nullptr && now < newest_->lastSeen) ordered_ = false;  // the clock stepped back
     entry.lastSeen = now;
+    LinkNewest(entry);
     auto bucket = std::find_if(entry.buckets.rbegin(), entry.buckets.rend(),
                                [&](const auto& b) { return b.first == now; });
     if (bucket != entry.buckets.rend()) {
@@ -107,9 +114,13 @@ WindowCounts windowCounter::AddAndCount(std::string_view key, int64_t now, std::
         entry.buckets.emplace_back(now, 1);
     }
     WindowCounts out = Collect(entry, now, windows);
-    // A second sweep within the same second would find nothing to remove: every key touched
-    // since the first one has been seen at `now`, and the others were kept by it.
-    if (policy_ == SweepPolicy::EveryCall || now != lastSweep_) Sweep(now, maxWindow);
+    if (policy_ == SweepPolicy::ExpiryOrder && ordered_) {
+        RemoveExpired(now, maxWindow);
+    } else if (policy_ == SweepPolicy::FullScan || now != lastScan_) {
+        // A second scan within the same second would find nothing: every key counted since the
+        // first one was seen at `now`, and the others were kept by it.
+        ScanAll(now, maxWindow);
+    }
     return out;
 }
 
@@ -131,9 +142,43 @@ size_t windowCounter::size() const {
     return entries_.size();
 }
 
-void windowCounter::Sweep(int64_t now, int64_t maxWindow) {
-    std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.lastSeen > maxWindow + kKeyGrace; });
-    lastSweep_ = now;
+void windowCounter::Unlink(counterEntry& entry) {
+    (entry.older ? entry.older->newer : oldest_) = entry.newer;
+    (entry.newer ? entry.newer->older : newest_) = entry.older;
+    entry.older = entry.newer = nullptr;
+}
+
+void windowCounter::LinkNewest(counterEntry& entry) {
+    entry.older = newest_;
+    entry.newer = nullptr;
+    (newest_ ? newest_->newer : oldest_) = &entry;
+    newest_ = &entry;
+}
+
+void windowCounter::Erase(counterEntry& entry) {
+    Unlink(entry);
+    entries_.erase(entries_.find(entry.key));
+}
+
+void windowCounter::RemoveExpired(int64_t now, int64_t maxWindow) {
+    while (oldest_ != nullptr && now - oldest_->lastSeen > maxWindow + kKeyGrace) Erase(*oldest_);
+}
+
+void windowCounter::ScanAll(int64_t now, int64_t maxWindow) {
+    bool ordered = true;
+    int64_t previous = INT64_MIN;
+    for (counterEntry* e = oldest_; e != nullptr;) {
+        counterEntry* newer = e->newer;
+        if (now - e->lastSeen > maxWindow + kKeyGrace) {
+            Erase(*e);
+        } else {
+            ordered = ordered && e->lastSeen >= previous;
+            previous = e->lastSeen;
+        }
+        e = newer;
+    }
+    ordered_ = ordered;
+    lastScan_ = now;
 }
 
 // --- helpers ---

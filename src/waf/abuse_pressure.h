@@ -42,25 +42,26 @@ private:
 // A keyed sliding-window counter of events per whole second. Each key keeps one bucket per
 // second; a query sums, for every window asked, the buckets younger than the window (a 10-second
 // window covers the current second and the nine before it). Times are seconds since the Unix
-// epoch; windows are seconds.
+// epoch; windows are seconds. Every counter here is always asked with the same windows.
 //
-// Keys nobody has counted for their largest window plus 30 seconds are expired and swept from
-// the map. A sweep scans the whole map, so it runs once per second (on the first call of each
-// second) rather than on every call. The counts are exactly those of sweeping on every call
-// (for a counter always asked with the same windows, as every counter here is): within one
-// second a further sweep could remove nothing, since every key touched after the second's first
-// sweep was seen in that second and every other key was kept by that sweep. An expired key's
-// buckets are older than its largest window anyway, so it counts nothing whether swept or not.
-// The map holds only the keys counted in the last largest-window + 31 seconds, each with at
-// most largest-window + 2 buckets.
+// Keys nobody has counted for their largest window plus 30 seconds are expired and removed.
+// Rather than scanning the whole map for them on every call, the counter keeps its keys in the
+// order of their last event, so the expired ones are always the oldest: each call removes those
+// and stops at the first live key, and a call costs the same however many keys are held. (Only
+// after the clock has stepped back is that order broken; until it is whole again, the map is
+// scanned instead, at most once per second: within one second no further key can expire.) The
+// counts are exactly those of a full scan on every call, and the map holds only the keys counted
+// in the last largest-window + 30 seconds, each with at most largest-window + 2 buckets.
 class windowCounter {
 public:
     enum class SweepPolicy {
-        Amortised,  // once per second
-        EveryCall,  // on every AddAndCount: the reference the amortised sweep is measured against
+        ExpiryOrder,  // remove the oldest keys while they are expired
+        FullScan,     // scan the whole map on every call: the reference the other is measured against
     };
 
-    explicit windowCounter(SweepPolicy policy = SweepPolicy::Amortised) : policy_(policy) {}
+    explicit windowCounter(SweepPolicy policy = SweepPolicy::ExpiryOrder) : policy_(policy) {}
+    windowCounter(const windowCounter&) = delete;
+    windowCounter& operator=(const windowCounter&) = delete;
 
     void setSweepPolicy(SweepPolicy policy);
 
@@ -68,17 +69,22 @@ public:
     // (at most kMaxWindows). An empty key counts nothing and answers no counts.
     WindowCounts AddAndCount(std::string_view key, int64_t now, std::initializer_list<int64_t> windows);
 
-    // The counts of an existing key without counting an event or sweeping other keys; no counts
+    // The counts of an existing key without counting an event or removing other keys; no counts
     // for a key the counter does not hold.
     WindowCounts Count(std::string_view key, int64_t now, std::initializer_list<int64_t> windows);
 
-    // Keys held, expired ones not yet swept included.
+    // Keys held.
     size_t size() const;
 
 private:
     struct counterEntry {
         std::vector<std::pair<int64_t, int64_t>> buckets;  // (second, events)
         int64_t lastSeen = 0;
+        // Links of the last-event order; the map's nodes never move, so the links and the view
+        // of the key (the map's own copy) stay valid until the entry is erased.
+        std::string_view key;
+        counterEntry* older = nullptr;
+        counterEntry* newer = nullptr;
     };
     struct KeyHash {
         using is_transparent = void;
@@ -86,12 +92,19 @@ private:
     };
 
     static WindowCounts Collect(counterEntry& entry, int64_t now, std::initializer_list<int64_t> windows);
-    void Sweep(int64_t now, int64_t maxWindow);
+    void Unlink(counterEntry& entry);
+    void LinkNewest(counterEntry& entry);
+    void Erase(counterEntry& entry);
+    void RemoveExpired(int64_t now, int64_t maxWindow);
+    void ScanAll(int64_t now, int64_t maxWindow);
 
     mutable std::mutex mu_;
     SweepPolicy policy_;
     std::unordered_map<std::string, counterEntry, KeyHash, std::equal_to<>> entries_;
-    int64_t lastSweep_ = INT64_MIN;  // the second of the last sweep
+    counterEntry* oldest_ = nullptr;
+    counterEntry* newest_ = nullptr;
+    bool ordered_ = true;            // lastSeen never decreases from oldest_ to newest_
+    int64_t lastScan_ = INT64_MIN;  // the second of the last full scan
 };
 
 // A verdict text: one of the four constants below.
@@ -139,9 +152,9 @@ public:
     // The clock can be replaced for tests.
     explicit pressureDetector(pressureClock now = [] { return std::chrono::system_clock::now(); });
 
-    // Switches the sweep policy of every counter. The reference policy sweeps on every call,
+    // Switches the sweep policy of every counter. The reference policy scans on every call,
     // which makes filling the windows with many keys quadratic: tests and benchmarks fill them
-    // under the amortised policy and switch afterwards.
+    // under the service's policy and switch afterwards.
     void setSweepPolicy(windowCounter::SweepPolicy policy);
 
     // Counts the request and answers its verdict. A trusted internal request counts nothing and

@@ -82,8 +82,7 @@ authPathDetector::Detection authPathDetector::RecordWithEscalation(std::string_v
             addressLevel = FireOnce(lastFired, authPathKey{ip, std::string(path)}, sec, kRefireAfter);
         if (networkCount >= kNetworkThreshold)
             networkLevel = FireOnce(lastSubnetFire, std::move(subnetKey), sec, kRefireAfter);
-        // Records swept later than they could be decide the same: an old record holds nothing back.
-        if (sweep_ == windowCounter::SweepPolicy::EveryCall || sec != lastSweep_) Sweep(sec);
+        if (sweep_ == windowCounter::SweepPolicy::FullScan || sec != lastSweep_) Sweep(sec);
     }
 
     // The escalation counter has its own lock, so it is counted between the two holds of mu;

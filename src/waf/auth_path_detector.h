@@ -3,6 +3,11 @@
 // session endpoints) per client address and path and per client network and path over a
 // sliding minute, fires a detection when a threshold is crossed (at most once a minute per
 // key), and escalates a client whose address-level detections keep coming.
+//
+// Fire and escalation records are swept at most once per second, when a threshold is crossed,
+// rather than on every crossing: a record too old to hold a detection back decides the same
+// as no record, so when it goes changes nothing. They are only made by detections, so they
+// number at most the keys that fired in the last 120 seconds (escalated in the last 1800).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,9 +55,11 @@ public:
         bool escalate = false;  // the client's detections keep coming
     };
 
-    // The service's detector has neither callback, so it never escalates.
+    // The service's detector has neither callback, so it never escalates. With the FullScan
+    // policy the counters scan on every call and the records are swept on every crossing: the
+    // reference for tests.
     explicit authPathDetector(Callback callback = nullptr, EscalateCallback escalateCb = nullptr,
-                              windowCounter::SweepPolicy sweep = windowCounter::SweepPolicy::Amortised);
+                              windowCounter::SweepPolicy sweep = windowCounter::SweepPolicy::ExpiryOrder);
 
     // Records one failed login of clientIP on path (the normalised request path) at `now`.
     // Other paths and empty addresses are ignored. Callbacks run after every lock is released.

@@ -34,7 +34,7 @@ struct Detector {
     int64_t seconds = 0;
     pressureDetector detector;
 
-    explicit Detector(windowCounter::SweepPolicy sweep = windowCounter::SweepPolicy::Amortised)
+    explicit Detector(windowCounter::SweepPolicy sweep = windowCounter::SweepPolicy::ExpiryOrder)
         : detector([this] { return Clock::time_point(std::chrono::seconds(kT0 + seconds) + std::chrono::milliseconds(250)); }) {
         detector.setSweepPolicy(sweep);
     }
@@ -110,18 +110,17 @@ TEST(WindowCounter, KeysLeaveOnceTheirLargestWindowPlus30SecondsHavePassed) {
     EXPECT_EQ(c.size(), 1u);
 }
 
-TEST(WindowCounter, SweepsAtMostOncePerSecond) {
-    windowCounter lazy(windowCounter::SweepPolicy::Amortised);
-    windowCounter eager(windowCounter::SweepPolicy::EveryCall);
-    for (windowCounter* c : {&lazy, &eager}) {
-        c->AddAndCount("x", 50, {60});
-        c->AddAndCount("y", 100, {60});  // "x" is 50 seconds old: kept for a 60-second window
-        c->AddAndCount("w", 100, {10});  // for a 10-second window it has expired
-    }
-    EXPECT_EQ(eager.size(), 2u);
-    EXPECT_EQ(lazy.size(), 3u) << "second 100 was swept already";
-    lazy.AddAndCount("w", 101, {10});
-    EXPECT_EQ(lazy.size(), 2u);
+TEST(WindowCounter, ExpiredKeysLeaveEvenAfterTheClockSteppedBack) {
+    windowCounter c;
+    c.AddAndCount("a", 100, {10});
+    c.AddAndCount("b", 10, {10});  // the clock stepped back: "b" is older than "a" behind it
+    EXPECT_EQ(c.size(), 2u);
+    c.AddAndCount("c", 51, {10});  // "b" has expired although "a" was counted before it
+    EXPECT_EQ(c.size(), 2u);
+    c.AddAndCount("d", 141, {10});
+    EXPECT_EQ(c.size(), 1u);
+    c.AddAndCount("e", 182, {10});  // in order again
+    EXPECT_EQ(c.size(), 1u);
 }
 
 TEST(WindowCounter, ExpiredKeysNeverCountWhetherOrNotTheyWereSwept) {
@@ -135,25 +134,26 @@ TEST(WindowCounter, ExpiredKeysNeverCountWhetherOrNotTheyWereSwept) {
     EXPECT_EQ(held.AddAndCount("k", 41, {10}).Get(10), 1);
 }
 
-TEST(WindowCounter, AmortisedSweepCountsExactlyAsSweepingOnEveryCall) {
-    // The same random traffic (a few hundred keys, time moving in steps of 0 to 50 seconds,
+TEST(WindowCounter, CountsAndKeysExactlyAsAFullScanOnEveryCall) {
+    // The same random traffic (a few thousand keys, time moving in steps of 0 to 50 seconds,
     // gaps long enough for keys to expire and come back, now and then a clock stepped back)
-    // through both policies.
-    windowCounter lazy(windowCounter::SweepPolicy::Amortised);
-    windowCounter eager(windowCounter::SweepPolicy::EveryCall);
+    // through both policies: the same counts, and the same keys held after every call.
+    windowCounter fast(windowCounter::SweepPolicy::ExpiryOrder);
+    windowCounter reference(windowCounter::SweepPolicy::FullScan);
     std::mt19937 rng(7);
     int64_t now = 1000;
     for (int i = 0; i < 20000; ++i) {
         if (rng() % 50 == 0) now += rng() % 51;
         if (rng() % 1000 == 0) now -= rng() % 60;
-        const std::string key = N("k", static_cast<int>(rng() % 300));
-        const WindowCounts a = lazy.AddAndCount(key, now, {10, 60});
-        const WindowCounts b = eager.AddAndCount(key, now, {10, 60});
+        const std::string key = N("k", static_cast<int>(rng() % 3000));
+        const WindowCounts a = fast.AddAndCount(key, now, {10, 60});
+        const WindowCounts b = reference.AddAndCount(key, now, {10, 60});
         ASSERT_EQ(a.Get(10), b.Get(10)) << i;
         ASSERT_EQ(a.Get(60), b.Get(60)) << i;
+        ASSERT_EQ(fast.size(), reference.size()) << i;
         if (rng() % 7 == 0) {
-            const std::string probe = N("k", static_cast<int>(rng() % 300));
-            ASSERT_EQ(lazy.Count(probe, now, {10, 60}).Get(60), eager.Count(probe, now, {10, 60}).Get(60)) << i;
+            const std::string probe = N("k", static_cast<int>(rng() % 3000));
+            ASSERT_EQ(fast.Count(probe, now, {10, 60}).Get(60), reference.Count(probe, now, {10, 60}).Get(60)) << i;
         }
     }
 }
@@ -365,11 +365,11 @@ TEST(PressureDetector, EventForReportCarriesTheHeaderAsReceived) {
     EXPECT_EQ(std::get<int64_t>(map[0].second.storage()), 5);
 }
 
-TEST(PressureDetector, AmortisedSweepGivesTheSameVerdicts) {
+TEST(PressureDetector, SweepPolicyDoesNotChangeVerdicts) {
     // Many clients come and go over a few minutes; every verdict and signal map must match the
-    // detector that sweeps on every call.
-    Detector lazy(windowCounter::SweepPolicy::Amortised);
-    Detector eager(windowCounter::SweepPolicy::EveryCall);
+    // detector that scans its counters on every call.
+    Detector lazy(windowCounter::SweepPolicy::ExpiryOrder);
+    Detector eager(windowCounter::SweepPolicy::FullScan);
     std::mt19937 rng(11);
     for (int i = 0; i < 30000; ++i) {
         if (rng() % 200 == 0) lazy.seconds = eager.seconds = lazy.seconds + static_cast<int64_t>(rng() % 45);

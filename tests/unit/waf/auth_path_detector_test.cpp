@@ -129,10 +129,10 @@ TEST(AuthPathDetector, CallbacksMayCallBackIntoTheDetector) {
     EXPECT_EQ(nested, 1);
 }
 
-TEST(AuthPathDetector, AmortisedSweepDecidesAsSweepingOnEveryCall) {
+TEST(AuthPathDetector, SweepPolicyDoesNotChangeDetections) {
     Recorder lazyRec, eagerRec;
-    authPathDetector lazy(lazyRec.OnDetection(), lazyRec.OnEscalation(), windowCounter::SweepPolicy::Amortised);
-    authPathDetector eager(eagerRec.OnDetection(), eagerRec.OnEscalation(), windowCounter::SweepPolicy::EveryCall);
+    authPathDetector lazy(lazyRec.OnDetection(), lazyRec.OnEscalation(), windowCounter::SweepPolicy::ExpiryOrder);
+    authPathDetector eager(eagerRec.OnDetection(), eagerRec.OnEscalation(), windowCounter::SweepPolicy::FullScan);
     std::mt19937 rng(5);
     int64_t now = 0;
     int fired = 0, escalated = 0;
