@@ -1,0 +1,128 @@
+#include "waf/auth_path_detector.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace brivel::waf {
+namespace {
+
+constexpr std::string_view kLoginPath = "/v1/auth/login";
+constexpr std::string_view kSessionPath = "/v1/auth/session";
+
+constexpr int64_t kWindow = 60;             // failures are counted over a sliding minute
+constexpr int64_t kAddressThreshold = 10;   // failures of one address on one path
+constexpr int64_t kNetworkThreshold = 30;   // failures of one network on one path
+constexpr int64_t kRefireAfter = 60;        // a key fires at most once a minute
+constexpr int64_t kEscalationWindow = 900;  // address-level detections counted over 15 minutes
+constexpr int64_t kEscalationThreshold = 3;
+constexpr int64_t kReescalateAfter = 900;
+// Fire records older than these can no longer hold a detection back and are swept.
+constexpr int64_t kFireRecordLifetime = 120;
+constexpr int64_t kEscalationRecordLifetime = 1800;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Sets the record of key to now and answers true when it is missing or at least `after` old.
+template <class Map, class Key>
+bool FireOnce(Map& records, Key&& key, int64_t now, int64_t after) {
+    auto [it, inserted] = records.try_emplace(std::forward<Key>(key), now);
+    if (!inserted && now - it->second < after) return false;
+    it->second = now;
+    return true;
+}
+
+}  // namespace
+
+authPathRule authPathRuleFor(std::string_view path) {
+    if (path == kLoginPath) return {"brivel.auth.brute_force", "WAF-Log-Brute-Force"};
+    if (path == kSessionPath) return {"brivel.auth.session_enumeration", "WAF-Log-SessionEnumeration"};
+    return {};
+}
+
+authPathRule authPathNetworkRule() { return {"brivel.auth.credential_stuffing", "WAF-Log-Credential-Stuffing"}; }
+
+std::string trimSpaceLower(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+authPathDetector::authPathDetector(Callback callback, EscalateCallback escalateCb, windowCounter::SweepPolicy sweep)
+    : sweep_(sweep),
+      callback(std::move(callback)),
+      escalateCb(std::move(escalateCb)),
+      counter(sweep),
+      subnetCounter(sweep),
+      escalationCt(sweep) {}
+
+authPathDetector::Detection authPathDetector::RecordWithEscalation(std::string_view clientIP, std::string_view path,
+                                                                   std::chrono::system_clock::time_point now) {
+    const std::string ip = trimSpaceLower(clientIP);
+    if (ip.empty()) return {};
+    if (path != kLoginPath && path != kSessionPath) return {};
+    const int64_t sec = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+
+    std::string key;
+    key.reserve(ip.size() + 1 + path.size());
+    key.append(ip).append(1, '|').append(path);
+    const int64_t addressCount = counter.AddAndCount(key, sec, {kWindow}).Get(kWindow);
+    std::string subnetKey = ipSubnetKey(ip);
+    subnetKey.append(1, '|').append(path);
+    const int64_t networkCount = subnetCounter.AddAndCount(subnetKey, sec, {kWindow}).Get(kWindow);
+    if (addressCount < kAddressThreshold && networkCount < kNetworkThreshold) return {};
+
+    bool addressLevel = false;
+    bool networkLevel = false;
+    {
+        std::lock_guard lock(mu);
+        if (addressCount >= kAddressThreshold)
+            addressLevel = FireOnce(lastFired, authPathKey{ip, std::string(path)}, sec, kRefireAfter);
+        if (networkCount >= kNetworkThreshold)
+            networkLevel = FireOnce(lastSubnetFire, std::move(subnetKey), sec, kRefireAfter);
+        if (sweep_ == windowCounter::SweepPolicy::FullScan || sec != lastSweep_) Sweep(sec);
+    }
+
+    // The escalation counter has its own lock, so it is counted between the two holds of mu;
+    // the escalation record is then checked and set in one hold.
+    bool escalate = false;
+    if (addressLevel && escalateCb) {
+        const int64_t detections = escalationCt.AddAndCount(ip, sec, {kEscalationWindow}).Get(kEscalationWindow);
+        if (detections >= kEscalationThreshold) {
+            std::lock_guard lock(mu);
+            escalate = FireOnce(lastEscalated, ip, sec, kReescalateAfter);
+        }
+    }
+
+    if (addressLevel && callback) {
+        const authPathRule rule = authPathRuleFor(path);
+        callback(ip, path, rule.ID, rule.Name);
+    }
+    if (networkLevel && callback) {
+        const authPathRule rule = authPathNetworkRule();
+        callback(ip, path, rule.ID, rule.Name);
+    }
+    if (escalate) escalateCb(ip);
+    return {addressLevel || networkLevel, escalate};
+}
+
+void authPathDetector::Sweep(int64_t now) {
+    std::erase_if(lastFired, [&](const auto& kv) { return now - kv.second > kFireRecordLifetime; });
+    std::erase_if(lastSubnetFire, [&](const auto& kv) { return now - kv.second > kFireRecordLifetime; });
+    std::erase_if(lastEscalated, [&](const auto& kv) { return now - kv.second > kEscalationRecordLifetime; });
+    lastSweep_ = now;
+}
+
+size_t authPathDetector::recordsHeld() const {
+    std::lock_guard lock(mu);
+    return lastFired.size() + lastSubnetFire.size() + lastEscalated.size();
+}
+
+authPathDetector& GetAuthPathDetector() {
+    static authPathDetector* detector = new authPathDetector();  // process-wide, never torn down
+    return *detector;
+}
+
+}  // namespace brivel::waf
