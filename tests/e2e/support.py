@@ -18,9 +18,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+# The browser challenge keeps its signing secret in a file under /var/lib unless it is given
+# one; tests always give it one, so that no test writes outside its temporary directory.
+TEST_CHALLENGE_SECRET = "e2e-challenge-secret-0123456789abcdef0123"
+
+
 def clean_env(**extra):
-    """The process environment without any BRIVEL_ variables, plus `extra`."""
+    """The process environment without any BRIVEL_ variables, plus the test challenge secret and `extra`."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("BRIVEL_")}
+    env["BRIVEL_WAF_CHALLENGE_SECRET"] = TEST_CHALLENGE_SECRET
     env.update({k: str(v) for k, v in extra.items()})
     return env
 
