@@ -64,7 +64,10 @@ private:
 
 VHostAnomalyDetector::VHostAnomalyDetector(std::shared_ptr<VHostStore> store, size_t maxHosts,
                                            std::chrono::nanoseconds maxIdle, Now now)
-    : store_(std::move(store)), now_(std::move(now)), state_(maxHosts, maxHosts * kKeyBytesPerHost, maxIdle) {}
+    : store_(std::move(store)),
+      now_(std::move(now)),
+      state_(maxHosts > 0 ? maxHosts : kDefaultMaxHosts, (maxHosts > 0 ? maxHosts : kDefaultMaxHosts) * kKeyBytesPerHost,
+             maxIdle > std::chrono::nanoseconds(0) ? maxIdle : std::chrono::nanoseconds(kDefaultMaxIdle)) {}
 
 bool VHostAnomalyDetector::enabledFor(std::string_view host) const {
     if (!store_) return false;

@@ -44,6 +44,7 @@ public:
 
     // A null store switches detection off. A Host unseen for longer than maxIdle loses its
     // history; when maxHosts Hosts are tracked, further Hosts are neither scored nor recorded.
+    // A maxHosts of 0 or a maxIdle of 0 or less takes the default.
     explicit VHostAnomalyDetector(std::shared_ptr<VHostStore> store, size_t maxHosts = kDefaultMaxHosts,
                                   std::chrono::nanoseconds maxIdle = kDefaultMaxIdle, Now now = Clock::now);
 

@@ -20,36 +20,34 @@ int64_t effectiveBurst(int64_t rate, int64_t burst) { return burst >= 1 ? burst 
 
 }  // namespace
 
+// The Host's rate and burst are not kept here: they are read from its settings on every request.
 class tokenBucket {
 public:
     tokenBucket(int64_t rate, int64_t burst, Clock::time_point now)
-        : rate_(rate), burst_(effectiveBurst(rate, burst)), tokens_(static_cast<double>(burst_)), lastRefill_(now) {}
+        : tokens_(static_cast<double>(effectiveBurst(rate, burst))), lastRefill_(now) {}
 
-    // Applies the Host's current rate and burst, refills for the time since the last refill and
-    // takes a token. A refusal says how long until a token will be there (at least a second).
+    // Refills for the time since the last refill and takes a token. A refusal says how long
+    // until a token will be there (at least a second).
     std::pair<bool, nanoseconds> allow(int64_t rate, int64_t burst, Clock::time_point now) {
         std::lock_guard lock(mu_);
-        rate_ = rate;
-        burst_ = effectiveBurst(rate, burst);
         const double elapsed = std::chrono::duration<double>(now - lastRefill_).count();
-        if (elapsed > 0 && rate_ > 0) {
-            tokens_ = std::min(static_cast<double>(burst_), tokens_ + elapsed * static_cast<double>(rate_));
+        if (elapsed > 0 && rate > 0) {
+            const auto capacity = static_cast<double>(effectiveBurst(rate, burst));
+            tokens_ = std::min(capacity, tokens_ + elapsed * static_cast<double>(rate));
             lastRefill_ = now;
         }
         if (tokens_ >= 1) {
             tokens_ -= 1;
             return {true, nanoseconds(0)};
         }
-        if (rate_ < 1) return {false, kNoRefillRetryAfter};
+        if (rate < 1) return {false, kNoRefillRetryAfter};
         const double deficit = 1 - tokens_;
-        const auto wait = nanoseconds(static_cast<int64_t>(deficit / static_cast<double>(rate_) * 1e9));
+        const auto wait = nanoseconds(static_cast<int64_t>(deficit / static_cast<double>(rate) * 1e9));
         return {false, std::max<nanoseconds>(wait, kMinRetryAfter)};
     }
 
 private:
     std::mutex mu_;
-    int64_t rate_;
-    int64_t burst_;
     double tokens_;
     Clock::time_point lastRefill_;
 };
@@ -60,7 +58,11 @@ std::string_view RateLimitDecision::reasonLabel() const {
 
 PerVHostRateLimiter::PerVHostRateLimiter(std::shared_ptr<VHostStore> store, size_t maxBuckets,
                                          std::chrono::nanoseconds maxIdle, Now now)
-    : store_(std::move(store)), now_(std::move(now)), buckets_(maxBuckets, maxBuckets * kKeyBytesPerBucket, maxIdle) {}
+    : store_(std::move(store)),
+      now_(std::move(now)),
+      buckets_(maxBuckets > 0 ? maxBuckets : kDefaultMaxBuckets,
+               (maxBuckets > 0 ? maxBuckets : kDefaultMaxBuckets) * kKeyBytesPerBucket,
+               maxIdle > nanoseconds(0) ? maxIdle : nanoseconds(kDefaultMaxIdle)) {}
 
 RateLimitDecision PerVHostRateLimiter::Allow(std::string_view host, std::string_view clientIP) {
     if (!store_) return {};

@@ -41,7 +41,8 @@ public:
     static constexpr size_t kKeyBytesPerBucket = 256;
 
     // A null store switches every limit off. Buckets unused for longer than maxIdle are dropped
-    // while the table grows or when it is full.
+    // while the table grows or when it is full. A maxBuckets of 0 or a maxIdle of 0 or less
+    // takes the default.
     explicit PerVHostRateLimiter(std::shared_ptr<VHostStore> store, size_t maxBuckets = kDefaultMaxBuckets,
                                  std::chrono::nanoseconds maxIdle = kDefaultMaxIdle, Now now = Clock::now);
 

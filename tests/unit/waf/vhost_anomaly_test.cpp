@@ -169,6 +169,15 @@ TEST_F(VHostAnomalyDetectorTest, EvictIdleForgetsQuietHosts) {
     ExpectVerdict(detector->Check(kHost), 0, false);
 }
 
+TEST_F(VHostAnomalyDetectorTest, ZeroSizesTakeTheDefaults) {
+    Enable(true);
+    auto detector = Detector(0, 0ns);
+    RecordN(*detector, 20, false, true);
+    ExpectVerdict(detector->Check(kHost), 1.0, true);
+    clock.Advance(1min);
+    EXPECT_EQ(detector->EvictIdle(), 0u);
+}
+
 TEST_F(VHostAnomalyDetectorTest, ConcurrentRecordsAreAllCounted) {
     Enable(true);
     auto detector = Detector();

@@ -187,6 +187,14 @@ TEST_F(PerVHostRateLimiterTest, EvictIdleDropsOnlyBucketsIdleForLongerThanMaxIdl
     EXPECT_TRUE(limiter->Allow(kHost, "192.0.2.1").allowed);
 }
 
+TEST_F(PerVHostRateLimiterTest, ZeroSizesTakeTheDefaults) {
+    Limit(1, 1);
+    auto limiter = Limiter(0, 0ns);
+    EXPECT_TRUE(limiter->Allow(kHost, kClient).allowed);
+    clock.Advance(1min);
+    EXPECT_EQ(limiter->EvictIdle(), 0u);
+}
+
 TEST(RateLimitDecisionTest, ReasonLabel) {
     EXPECT_EQ((RateLimitDecision{.allowed = false, .retryAfter = 1s, .hasLimit = true}.reasonLabel()), "rate");
     EXPECT_EQ((RateLimitDecision{.allowed = false, .retryAfter = 1s, .hasLimit = true, .bucketTableFull = true}
