@@ -68,7 +68,7 @@ public:
     size_t Size() const;
 
 private:
-    // The Host's settings when its detector is on.
+    // The store has settings for host and they switch its detector on.
     bool enabledFor(std::string_view host) const;
 
     const std::shared_ptr<VHostStore> store_;
