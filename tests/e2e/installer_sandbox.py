@@ -394,6 +394,12 @@ class Sandbox:
         os.chmod(target, mode)
         self.seeded.add(path)
 
+    def remove(self, path):
+        """Hides `path` of the pristine tree from this case (an overlay whiteout)."""
+        self._make_parents(path)
+        os.mknod(self._upper(path), stat.S_IFCHR, os.makedev(0, 0))
+        self.seeded.add(path)
+
     def control(self, name, content=""):
         self.write(f"/etc/stub-control/{name}", content)
 

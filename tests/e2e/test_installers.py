@@ -392,6 +392,7 @@ def test_agent_router_profile_gate(sandbox, start_dev_coordinator, package_repo,
 
 def test_agent_router_profile_passes_with_a_healthy_router(sandbox, start_dev_coordinator, package_repo):
     box = sandbox()
+    box.remove("/usr/bin/jq")  # the preflight answer and the identity are then read without jq
     box.write("/usr/sbin/routerctl", f"#!/bin/sh\necho '{json.dumps(ROUTER_HEALTHY)}'\n", 0o755)
     box.control("agent-enrolls", NODE_ID)
     coordinator = start_dev_coordinator()
@@ -404,6 +405,7 @@ def test_agent_router_profile_passes_with_a_healthy_router(sandbox, start_dev_co
                                 "supports_site_gateway": True, "build_commit": "5d1e0aa"}
     assert features_by_id(report)["router_integration"] == ("supported", "")
     assert box.read("/etc/brivel/agent.env").splitlines()[13] == "BRIVEL_AGENT_FIREWALL_MODE=off"
+    assert f"  Node ID:     {NODE_ID}" in result.stdout and "  Mesh IP:     100.64.0.23" in result.stdout
 
 
 def test_agent_gate_lists_every_base_reason(sandbox, start_dev_coordinator, package_repo):

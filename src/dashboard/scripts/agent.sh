@@ -142,19 +142,22 @@ on_exit() {
 json_string() {
   local LC_ALL=C
   local text=$1 out="" char i
-  for ((i = 0; i < ${#text}; i++)); do
-    char=${text:i:1}
-    case $char in
-      "\\") out+="\\\\" ;;
-      '"') out+='\"' ;;
-      $'\n') out+='\n' ;;
-      $'\r') out+='\r' ;;
-      $'\t') out+='\t' ;;
-      [[:cntrl:]]) out+=$(printf '\\u%04x' "'$char") ;;
-      *) out+=$char ;;
-    esac
-  done
-  printf '"%s"' "$out"
+  text=${text//\\/\\\\}
+  text=${text//\"/\\\"}
+  text=${text//$'\n'/\\n}
+  text=${text//$'\r'/\\r}
+  text=${text//$'\t'/\\t}
+  if [[ $text == *[[:cntrl:]]* ]]; then
+    for ((i = 0; i < ${#text}; i++)); do
+      char=${text:i:1}
+      if [[ $char == [[:cntrl:]] ]]; then
+        printf -v char '\\u%04x' "'$char"
+      fi
+      out+=$char
+    done
+    text=$out
+  fi
+  printf '"%s"' "$text"
 }
 
 json_bool() {
