@@ -155,7 +155,8 @@ class RootfsBuilds:
             extra, mirror = distribution.mmdebstrap_args(workdir)
             if target.exists():
                 shutil.rmtree(target)
-            command = ["mmdebstrap", "--mode=root", "--variant=essential", f"--setup-hook={MERGED_USR_HOOK}",
+            # Lowest CPU priority: the builds run while other tests do and must not slow them down.
+            command = ["nice", "-n", "19", "mmdebstrap", "--mode=root", "--variant=essential", f"--setup-hook={MERGED_USR_HOOK}",
                        f"--include={INCLUDE_PACKAGES}", "--dpkgopt=force-unsafe-io",
                        "--dpkgopt=path-exclude=/usr/share/man/*", "--dpkgopt=path-exclude=/usr/share/doc/*",
                        "--dpkgopt=path-exclude=/usr/share/locale/*", *extra, distribution.suite, str(target), mirror]
@@ -201,6 +202,30 @@ class RootfsBuilds:
         if not self.cache:
             for name in DISTRIBUTIONS:
                 shutil.rmtree(self._target(name), ignore_errors=True)
+
+
+_shared = None
+
+
+def shared_builds():
+    """The session's one set of builds (created on first use, in a fresh temporary directory)."""
+    global _shared
+    if _shared is None:
+        _shared = RootfsBuilds(tempfile.mkdtemp(prefix="brivel-rootfs-"))
+    return _shared
+
+
+def finish_shared_builds():
+    """Waits for running builds and removes the trees and their directory (kept trees stay in the cache)."""
+    global _shared
+    if _shared is not None:
+        _shared.cleanup()
+        shutil.rmtree(_shared.base, ignore_errors=True)
+        _shared = None
+
+
+def can_build():
+    return os.geteuid() == 0 and shutil.which("mmdebstrap") is not None
 
 
 # -- stubs ---------------------------------------------------------------------

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from installer_sandbox import DISTRIBUTIONS, RootfsBuilds, Sandbox, Unavailable
+from installer_sandbox import DISTRIBUTIONS, Sandbox, Unavailable, shared_builds
 from support import Service, clean_env, free_port, wait_listening
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -49,16 +49,16 @@ IDENTITY_EXPLANATION = [
 
 
 @pytest.fixture(scope="session")
-def rootfs_builds(tmp_path_factory):
+def rootfs_builds():
+    """The distributions' pristine trees; conftest starts building them as soon as collection ends."""
     if os.geteuid() != 0:
         pytest.skip("the installer sandbox needs root (mount namespaces, overlayfs, chroot)")
     for tool in ("mmdebstrap", "unshare", "chroot", "gpg", "dpkg-deb"):
         if shutil.which(tool) is None:
             pytest.fail(f"{tool} is missing; scripts/setup installs it")
-    builds = RootfsBuilds(tmp_path_factory.mktemp("rootfs"))
+    builds = shared_builds()
     builds.start_all()
-    yield builds
-    builds.cleanup()
+    return builds
 
 
 @pytest.fixture
@@ -191,6 +191,18 @@ def test_scripts_pass_shellcheck_without_blanket_disables():
             if "shellcheck disable" in line:
                 assert line.startswith("# shellcheck disable=") and "  # " in line, line
         assert "shellcheck disable" not in "\n".join(text.splitlines()[:3])
+
+
+def test_a_download_cut_short_executes_nothing(sandbox, start_dev_coordinator, package_repo):
+    box = sandbox()
+    coordinator = start_dev_coordinator()
+    for script, args in [(AGENT_SH, agent_args(coordinator, package_repo, "--auth-key", AUTH_KEY)),
+                         (RELAY_SH, relay_args(coordinator, "--public-addr", "203.0.113.7", "--auth-key", AUTH_KEY))]:
+        for cut in (len(script) // 4, len(script) // 2, len(script) * 3 // 4, len(script) - 4):
+            result = box.run(["bash", "-s", "--", *args], stdin=script[:cut])
+            assert "Brivel" not in result.stdout + result.stderr, (cut, result.stderr)
+    assert box.changes() == [] and box.calls() == []
+    assert coordinator.raw_records("requests.jsonl") == []
 
 
 # -- agent installer ---------------------------------------------------------------------
@@ -587,6 +599,8 @@ def test_relay_refuses_to_run_without_root_and_changes_nothing(sandbox, start_de
     (["--coordinator-url", "ftp://coordinator.example"], "ERROR: coordinator URL must start with http(s)://"),
     (["--coordinator-url", "http://127.0.0.1:9", "--public-addr", "203.0.113.7", "--max-connections", "1,\"x\":2"],
      "ERROR: --max-connections must be a whole number (got '1,\"x\":2')"),
+    (["--coordinator-url", "http://127.0.0.1:9", "--region", "eu\nBRIVEL_RELAY_MESH_KEY=/tmp/key"],
+     "ERROR: --region must not contain line breaks"),
 ])
 def test_relay_stops_on_missing_or_bad_settings(sandbox, args, message):
     box = sandbox()
