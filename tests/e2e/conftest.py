@@ -98,3 +98,22 @@ def dev_coordinator(start_dev_coordinator):
 def dev_coordinator_url(dev_coordinator):
     """Base URL (http://127.0.0.1:PORT) of a development coordinator with default settings."""
     return dev_coordinator.url
+
+
+# -- installer tests ------------------------------------------------------------
+
+
+def pytest_collection_finish(session):
+    """Starts building the installer tests' root file systems in the background as soon as they are
+    known to be needed, so that the builds overlap the tests that run before them."""
+    if any(Path(str(item.fspath)).name == "test_installers.py" for item in session.items):
+        import installer_sandbox
+
+        if installer_sandbox.can_build():
+            installer_sandbox.shared_builds().start_all()
+
+
+def pytest_sessionfinish(session):
+    import installer_sandbox
+
+    installer_sandbox.finish_shared_builds()

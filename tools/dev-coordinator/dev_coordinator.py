@@ -11,10 +11,12 @@ echo). Standard library only.
 """
 
 import argparse
+import base64
 import hmac
 import ipaddress
 import json
 import os
+import re
 import secrets
 import signal
 import socket
@@ -38,6 +40,10 @@ IDLE_TIMEOUT_SECONDS = 120
 DEV_EMAIL = "admin@example.com"
 DEFAULT_PASSWORD = "brivel-dev"
 INSTALL_STEPS = ("start", "ready", "complete", "failed")
+MAX_RELAYS = 10_000  # oldest enrolled relays are forgotten beyond this
+# A one-time auth key as the dashboard hands it out: a three-character prefix and 16 characters A-Z/0-9.
+AUTH_KEY_FORM = re.compile(r"[a-z]{2}_[A-Z0-9]{16}")
+RELAY_SECRET_HEADER = "X-Brivel-Relay-Secret"
 
 
 def now_rfc3339():
@@ -89,6 +95,47 @@ class Sessions:
     def drop(self, session_id):
         with self._lock:
             self._by_id.pop(session_id, None)
+
+
+class Relays:
+    """Relays enrolled through the installer exchange, by id, each with its secret."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._secrets = OrderedDict()
+
+    def enroll(self):
+        relay_id = "relay-" + secrets.token_hex(6)
+        secret = secrets.token_urlsafe(32)
+        with self._lock:
+            self._secrets[relay_id] = secret
+            while len(self._secrets) > MAX_RELAYS:
+                self._secrets.popitem(last=False)
+        return relay_id, secret
+
+    def secret_state(self, relay_id, given):
+        """'valid', 'invalid' or 'absent' for a relay secret presented for `relay_id`."""
+        if given is None:
+            return "absent"
+        with self._lock:
+            expected = self._secrets.get(relay_id) if isinstance(relay_id, str) else None
+        return "valid" if expected is not None and same_secret(given, expected) else "invalid"
+
+
+def placeholder_pem(label, subject):
+    """PEM-shaped text standing in for real certificate material (development only, not usable for TLS)."""
+    body = base64.b64encode(f"brivel development {label.lower()} for {subject}".encode()).decode()
+    lines = [body[i : i + 64] for i in range(0, len(body), 64)]
+    return "\n".join([f"-----BEGIN {label}-----", *lines, f"-----END {label}-----"])
+
+
+def relay_cert_material(relay_id):
+    return {
+        "cert": placeholder_pem("CERTIFICATE", relay_id),
+        "key": placeholder_pem("PRIVATE KEY", relay_id),
+        "ca_cert": placeholder_pem("CERTIFICATE", "mesh CA"),
+        "ca_cert_prev": placeholder_pem("CERTIFICATE", "previous mesh CA"),
+    }
 
 
 class Recorder:
@@ -392,6 +439,49 @@ def install_step(step, h):
     h.reply_json(200, {"ok": True})
 
 
+def relay_request_body(h, endpoint):
+    """The parsed JSON body; a body that is not JSON is recorded as received, then refused."""
+    try:
+        return h.json_body()[1]
+    except BadRequest:
+        text = h.body.decode("utf-8", errors="replace")
+        h.server.recorder.append("relay.jsonl", json_bytes({"endpoint": endpoint, "invalid_body": text}))
+        raise
+
+
+def relay_enroll_exchange(h):
+    """Trades a one-time auth key for a relay identity and secret, with certificates unless --relay-certs renew."""
+    request = relay_request_body(h, "enroll-exchange")
+    h.server.recorder.append("relay.jsonl", json_bytes({"endpoint": "enroll-exchange", "body": request}))
+    settings = h.server.settings
+    if not isinstance(request, dict):
+        raise BadRequest(400, "expected a JSON object")
+    auth_key = request.get("auth_key")
+    if not isinstance(auth_key, str) or not AUTH_KEY_FORM.fullmatch(auth_key):
+        raise BadRequest(401, "invalid or expired auth key")
+    if settings.relay_exchange_status not in (200, 201):
+        raise BadRequest(settings.relay_exchange_status, "relay enrollment refused (forced)")
+    relay_id, secret = h.server.relays.enroll()
+    answer = {"relay_id": relay_id, "relay_secret": secret}
+    if settings.relay_certs == "inline":
+        answer.update(relay_cert_material(relay_id))
+    h.reply_json(settings.relay_exchange_status, answer)
+
+
+def relay_cert_renew(h):
+    """Issues certificate material to an enrolled relay that proves itself with its secret."""
+    request = relay_request_body(h, "cert-renew")
+    relay_id = request.get("relay_id") if isinstance(request, dict) else None
+    state = h.server.relays.secret_state(relay_id, h.headers.get(RELAY_SECRET_HEADER))
+    h.server.recorder.append("relay.jsonl", json_bytes({"endpoint": "cert-renew", "body": request, "relay_secret": state}))
+    if state != "valid":
+        raise BadRequest(401, "unknown relay or wrong relay secret")
+    status = h.server.settings.relay_cert_renew_status
+    if status != 200:
+        raise BadRequest(status, "certificate renewal refused (forced)")
+    h.reply_json(200, relay_cert_material(relay_id))
+
+
 def peers(h):
     h.require_session()
     h.reply_json(200, sample_data.PEERS)
@@ -505,6 +595,8 @@ ROUTES = {
     "/v1/echo": {"*": echo},
     "/v1/ws": {"GET": websocket},
     **{f"/v1/install/{step}": {"POST": partial(install_step, step)} for step in INSTALL_STEPS},
+    "/v1/relay/enroll-exchange": {"POST": relay_enroll_exchange},
+    "/v1/relay/cert-renew": {"POST": relay_cert_renew},
 }
 
 PREFIX_ROUTES = [
@@ -527,6 +619,7 @@ class CoordinatorServer(ThreadingHTTPServer):
         self.quiet = settings.quiet
         self.sessions = Sessions(settings.csrf_token)
         self.recorder = Recorder(settings.record_dir)
+        self.relays = Relays()
         self.stopping = threading.Event()
         self.routes = ROUTES
         self.prefix_routes = PREFIX_ROUTES
@@ -562,11 +655,19 @@ def parse_args(argv):
     p.add_argument("--session-status", type=int, default=0, help="answer GET /v1/auth/session with this status")
     p.add_argument("--session-body-file", default=None, help="answer GET /v1/auth/session with status 200 and this file's bytes")
     p.add_argument("--session-delay-ms", type=int, default=0, help="delay GET /v1/auth/session answers by this much")
+    p.add_argument("--relay-exchange-status", type=int, default=201, help="status of a relay enrollment exchange: 200 or 201, or an error status to refuse it (default 201)")
+    p.add_argument("--relay-certs", choices=("inline", "renew"), default="inline", help="send certificates with the exchange answer (inline) or only through the renewal call (renew)")
+    p.add_argument("--relay-cert-renew-status", type=int, default=200, help="answer certificate renewals with this error status instead of 200")
     p.add_argument("--ready-file", default=None, help="write the bound port here once listening")
     p.add_argument("--quiet", action="store_true", help="no access log on standard error")
     args = p.parse_args(argv)
     if args.session_status and not 200 <= args.session_status <= 599:
         p.error("--session-status must be from 200 to 599")
+    # Success is 200 or 201; anything else given here is a refusal with that status.
+    if args.relay_exchange_status not in (200, 201) and not 300 <= args.relay_exchange_status <= 599:
+        p.error("--relay-exchange-status must be 200, 201 or from 300 to 599")
+    if args.relay_cert_renew_status != 200 and not 300 <= args.relay_cert_renew_status <= 599:
+        p.error("--relay-cert-renew-status must be 200 or from 300 to 599")
     if args.session_delay_ms < 0:
         p.error("--session-delay-ms must not be negative")
     if args.password is None:
