@@ -17,7 +17,8 @@ using platform::text::TrimSpace;
 std::string CategoryKey(const Rule& rule) { return ToLower(TrimSpace(rule.Category)); }
 
 std::optional<std::string> HeaderText(const platform::http::Request& r, std::string_view name) {
-    const std::string_view v = TrimSpace(r.header.Get(name));
+    const std::string value = r.header.Get(name);
+    const std::string_view v = TrimSpace(value);
     if (v.empty()) return std::nullopt;
     return std::string(v);
 }
