@@ -47,7 +47,7 @@ platform::http::Request MakeRequest(std::string path) {
 
 PressureEvent MakeEvent(std::string ip) {
     return PressureEvent{std::chrono::system_clock::time_point(std::chrono::seconds(1714566896)),
-                         "block", 403, std::move(ip), "203.0.113.0/24", "/", "GET", "", 7, "ip burst 161/10s", std::nullopt};
+                         "block", 403, std::move(ip), "203.0.113.0/24", "/", "GET", "", 7, "ip burst 161/10s", {}};
 }
 
 httpBlockLogger& Impl(const std::shared_ptr<BlockLogger>& logger) { return dynamic_cast<httpBlockLogger&>(*logger); }
