@@ -72,6 +72,7 @@ class Browser:
 
     def add_script_on_new_document(self, source):
         """Runs `source` in every document this page loads from now on, before the document's own scripts."""
+        self.call("Page.enable", self._session)
         self.call("Page.addScriptToEvaluateOnNewDocument", self._session, source=source)
 
     def cookies(self, url):

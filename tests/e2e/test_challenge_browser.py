@@ -22,9 +22,11 @@ SECRET = "end-to-end-challenge-secret-0123456789"
 # A name that is not localhost: a page served from it over plain HTTP is not a secure context,
 # so the browser offers no built-in digest and the page must use its own SHA-256.
 PLAIN_HOST = "challenge.test"
-# Difficulties the browser runs solve. 6 takes several seconds per path; more may be asked for
-# with BRIVEL_CHALLENGE_E2E_DIFFICULTIES=4,6,7 when measuring.
-DIFFICULTIES = [int(d) for d in os.environ.get("BRIVEL_CHALLENGE_E2E_DIFFICULTIES", "4,6").split(",")]
+# Difficulties the browser solves. Difficulty 4 is what the service asks by default; the
+# browser's built-in digest takes minutes for 6, so higher ones are measured on demand, e.g.
+# BRIVEL_CHALLENGE_E2E_DIFFICULTIES=4,6.
+DIFFICULTIES = [int(d) for d in os.environ.get("BRIVEL_CHALLENGE_E2E_DIFFICULTIES", "4").split(",")]
+SOLVE_TIMEOUT = float(os.environ.get("BRIVEL_CHALLENGE_E2E_TIMEOUT", "300"))
 PROTECTED = "document.title === 'protected'"
 
 
@@ -79,7 +81,7 @@ def browser():
 
 def solve_and_come_back(browser, base, report_name):
     target = base + "/peers/a%20b?tab=acl&x=1"
-    run = pass_challenge(browser, target, PROTECTED)
+    run = pass_challenge(browser, target, PROTECTED, timeout=SOLVE_TIMEOUT)
     print(f"\n{report_name}: solved in {run['solve_ms']} ms on the page, {run['seconds']:.2f} s navigation "
           f"to landing, {run['browser_digests']} browser digests")
     assert run["location"] == target
@@ -136,5 +138,5 @@ def test_client_that_does_not_run_the_page_never_gets_through(gate, browser):
     browser.wait_for("document.title === 'Client verification' && document.readyState === 'complete'")
     browser.call("Emulation.setScriptExecutionDisabled", browser._session, value=False)
     browser.evaluate("document.querySelector('#challenge-form button').click()")
-    assert browser.wait_for("document.body.innerText") == "Missing proof of work nonce"
+    assert browser.wait_for("document.body?.innerText.trim() === 'Missing proof of work nonce'")
     assert not [c for c in browser.cookies(base + "/") if c["name"] == "brivel_clearance"]
