@@ -86,7 +86,8 @@ void BM_VerifyValidPost(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["spent_at_end"] = static_cast<double>(m.spentCount());
 }
-BENCHMARK(BM_VerifyValidPost)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
+// A fixed number of posts, so that the set preloaded once grows by the same amount in every run.
+BENCHMARK(BM_VerifyValidPost)->Arg(0)->Arg(100000)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -299,7 +299,11 @@ bool challengeManager::markChallengeSpent(std::string_view token, int64_t tokenE
     std::lock_guard lock(spentMu_);
     if (auto it = spent_.find(key); it != spent_.end() && it->second > now) return false;
     spent_[key] = tokenExp > 0 ? tokenExp : now + challengeTTL.count();
-    std::erase_if(spent_, [now](const auto& entry) { return entry.second <= now; });
+    if (now != lastSweep_ || spent_.size() >= 2 * sizeAfterSweep_) {
+        std::erase_if(spent_, [now](const auto& entry) { return entry.second <= now; });
+        lastSweep_ = now;
+        sizeAfterSweep_ = spent_.size();
+    }
     return true;
 }
 

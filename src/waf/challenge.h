@@ -121,8 +121,13 @@ private:
     const ChallengeClock now_;
 
     mutable std::mutex spentMu_;
-    // SHA-256 of a spent token -> the Unix second until which it stays spent.
+    // SHA-256 of a spent token -> the Unix second until which it stays spent. An entry whose
+    // second has passed no longer counts; such entries are swept out at most once a second, or
+    // sooner when the set has doubled since the last sweep, so that a burst of solved
+    // challenges does not pay for a walk over the whole set on every post.
     std::unordered_map<Digest, int64_t, DigestHash> spent_;
+    int64_t lastSweep_ = 0;
+    size_t sizeAfterSweep_ = 0;
 };
 
 // The process-wide manager, made from the environment on first use.

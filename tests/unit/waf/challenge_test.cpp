@@ -359,6 +359,21 @@ TEST(Challenge, SpentSetForgetsExpiredTokens) {
     EXPECT_EQ(m->spentCount(), 1u);
 }
 
+TEST(Challenge, SpentSetStaysBoundedWithinOneSecond) {
+    // A burst inside one second: live entries, then entries that expire as they are marked.
+    // Expired ones never count, and the set is swept whenever it has doubled.
+    TestClock clock;
+    auto m = TestManager(clock);
+    const int64_t now = clock.unix();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(m->markChallengeSpent("live-" + std::to_string(i), now + 60));
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(m->markChallengeSpent("gone-" + std::to_string(i), now));
+        ASSERT_TRUE(m->markChallengeSpent("gone-" + std::to_string(i), now));
+        ASSERT_LE(m->spentCount(), 200u);
+    }
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(m->markChallengeSpent("live-" + std::to_string(i), now + 60));
+}
+
 TEST(Challenge, Eligibility) {
     struct Case {
         const char* method;
