@@ -120,7 +120,8 @@ class Browser:
 
 # Notes what happened on a browser challenge page into the tab's session storage before the page
 # leaves: whether it ran in a secure context, how many digests the browser's own SHA-256
-# computed (SubtleCrypto exists only in secure contexts), and when it loaded and left.
+# computed (SubtleCrypto exists only in secure contexts), how long it stayed (from the document's
+# creation to leaving) and the nonce it posted.
 _CHALLENGE_PROBE = """
 (() => {
   let digests = 0;
@@ -128,12 +129,13 @@ _CHALLENGE_PROBE = """
     const digest = SubtleCrypto.prototype.digest;
     SubtleCrypto.prototype.digest = function () { digests++; return digest.apply(this, arguments); };
   }
-  let loadedAt = 0;
-  addEventListener("DOMContentLoaded", () => { loadedAt = Date.now(); });
+  const createdAt = Date.now();
   addEventListener("pagehide", () => {
     if (!document.getElementById("challenge-form")) return;
+    const nonce = document.querySelector("#challenge-form input[name=nonce]");
     sessionStorage.setItem("brivel-challenge-probe", JSON.stringify({
-      secure_context: isSecureContext, browser_digests: digests, solve_ms: Date.now() - loadedAt}));
+      secure_context: isSecureContext, browser_digests: digests, solve_ms: Date.now() - createdAt,
+      nonce: nonce ? nonce.value : null}));
   });
 })();
 """
@@ -143,7 +145,7 @@ def pass_challenge(browser, url, landed, timeout=120.0):
     """Loads `url`, which the server answers with the browser challenge, and waits until the page
     has solved it and the browser is back from the verification endpoint on a page for which the
     script expression `landed` is true. Returns what the challenge page noted (`secure_context`,
-    `browser_digests`, `solve_ms`) plus `seconds` (navigation to landing, as the harness saw it)
+    `browser_digests`, `solve_ms`, `nonce`) plus `seconds` (navigation to landing, as the harness saw it)
     and `location` (the address the browser ended on)."""
     if not getattr(browser, "_challenge_probe", False):
         browser.add_script_on_new_document(_CHALLENGE_PROBE)

@@ -82,8 +82,9 @@ def browser():
 def solve_and_come_back(browser, base, report_name):
     target = base + "/peers/a%20b?tab=acl&x=1"
     run = pass_challenge(browser, target, PROTECTED, timeout=SOLVE_TIMEOUT)
-    print(f"\n{report_name}: solved in {run['solve_ms']} ms on the page, {run['seconds']:.2f} s navigation "
-          f"to landing, {run['browser_digests']} browser digests")
+    print(f"\n{report_name}: nonce {run['nonce']} found in {run['solve_ms']} ms on the page, "
+          f"{run['seconds']:.2f} s from navigation to landing, {run['browser_digests']} browser digests")
+    assert run["nonce"]
     assert run["location"] == target
     assert browser.evaluate("document.getElementById('target').textContent") == "/peers/a%20b?tab=acl&x=1"
     clearance = [c for c in browser.cookies(base + "/") if c["name"] == "brivel_clearance"]
