@@ -51,6 +51,17 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> Sha256(std::string_view s) {
     return d;
 }
 
+std::optional<std::array<unsigned char, SHA256_DIGEST_LENGTH>> HMACSha256(std::string_view key, std::string_view msg) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> mac;
+    unsigned int len = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+             msg.size(), mac.data(), &len) == nullptr ||
+        len != mac.size()) {
+        return std::nullopt;
+    }
+    return mac;
+}
+
 std::string Base64URL(std::span<const unsigned char> in) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
@@ -172,6 +183,17 @@ std::string RandomHex(size_t bytes) {
     return Hex(std::span(buf).first(bytes));
 }
 
+// The clearance key: HMAC-SHA-256 under the secret of a fixed label, so one secret on disk
+// keeps serving both kinds of token.
+std::string ClearanceKey(std::string_view secret) {
+    const auto key = HMACSha256(secret, "brivel_clearance");
+    if (!key) {
+        std::fputs("fatal: cannot derive the challenge clearance key\n", stderr);
+        std::abort();
+    }
+    return std::string(reinterpret_cast<const char*>(key->data()), key->size());
+}
+
 bool HasZeroHexPrefix(std::string_view hex, int digits) {
     return hex.size() >= static_cast<size_t>(digits) &&
            std::all_of(hex.begin(), hex.begin() + digits, [](char c) { return c == '0'; });
@@ -218,7 +240,10 @@ bool challengeEligibleRequest(const Request& r) {
 }
 
 challengeManager::challengeManager(std::string secret, int baseDifficulty, ChallengeClock now)
-    : secret_(std::move(secret)), baseDifficulty_(clampChallengeDifficulty(baseDifficulty)), now_(std::move(now)) {}
+    : secret_(std::move(secret)),
+      clearanceKey_(ClearanceKey(secret_)),
+      baseDifficulty_(clampChallengeDifficulty(baseDifficulty)),
+      now_(std::move(now)) {}
 
 int64_t challengeManager::nowUnix() const {
     return std::chrono::floor<std::chrono::seconds>(now_().time_since_epoch()).count();
@@ -228,29 +253,26 @@ int challengeManager::effectiveDifficulty(int requested) const {
     return std::min(requested >= 1 ? requested : baseDifficulty_, kMaxDifficulty);
 }
 
-std::string challengeManager::signature(std::string_view encoded) const {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int macLen = 0;
-    if (HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-             reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(), mac, &macLen) == nullptr) {
-        return {};
-    }
-    return Base64URL(std::span<const unsigned char>(mac, macLen));
+std::string challengeManager::signature(TokenKind kind, std::string_view encoded) const {
+    const std::string& key = kind == TokenKind::Challenge ? secret_ : clearanceKey_;
+    const auto mac = HMACSha256(key, encoded);
+    if (!mac) return {};
+    return Base64URL(*mac);
 }
 
-std::string challengeManager::signJSON(std::string_view json) const {
+std::string challengeManager::signJSON(TokenKind kind, std::string_view json) const {
     std::string encoded = Base64URL(Bytes(json));
-    const std::string sig = signature(encoded);
+    const std::string sig = signature(kind, encoded);
     if (sig.empty()) return {};
     return encoded + "." + sig;
 }
 
-std::optional<std::string> challengeManager::verifyJSONToken(std::string_view token) const {
+std::optional<std::string> challengeManager::verifyJSONToken(TokenKind kind, std::string_view token) const {
     const size_t dot = token.find('.');
     if (dot == std::string_view::npos || token.find('.', dot + 1) != std::string_view::npos) return std::nullopt;
     const std::string_view encoded = token.substr(0, dot);
     const std::string_view sig = token.substr(dot + 1);
-    const std::string expected = signature(encoded);
+    const std::string expected = signature(kind, encoded);
     if (expected.empty() || expected.size() != sig.size() ||
         CRYPTO_memcmp(expected.data(), sig.data(), sig.size()) != 0) {
         return std::nullopt;
@@ -270,14 +292,14 @@ std::optional<challengeManager::IssuedChallenge> challengeManager::issueChalleng
     issued.claims.ua_hash = hashes.ua;
     issued.claims.salt = RandomHex(16);
     issued.claims.diff = effectiveDifficulty(difficulty);
-    issued.token = signJSON(EncodeClaims(issued.claims));
+    issued.token = signJSON(TokenKind::Challenge, EncodeClaims(issued.claims));
     if (issued.token.empty()) return std::nullopt;
     return issued;
 }
 
 std::optional<challengeTokenClaims> challengeManager::parseChallengeToken(std::string_view token,
                                                                          const Request& r) const {
-    const auto payload = verifyJSONToken(token);
+    const auto payload = verifyJSONToken(TokenKind::Challenge, token);
     challengeTokenClaims claims;
     if (!payload || !DecodeClaims(*payload, claims)) return std::nullopt;
     if (claims.exp < nowUnix()) return std::nullopt;
@@ -321,7 +343,7 @@ void challengeManager::setClearanceCookie(ResponseWriter& w, const Request& r) c
     claims.ua_hash = hashes.ua;
     http::Cookie cookie;
     cookie.name = std::string(kClearanceCookieName);
-    cookie.value = signJSON(EncodeClaims(claims));
+    cookie.value = signJSON(TokenKind::Clearance, EncodeClaims(claims));
     cookie.path = "/";
     cookie.expires = now + passageTTL;
     cookie.max_age = static_cast<int>(passageTTL.count());
@@ -336,7 +358,7 @@ bool challengeManager::HasClearance(const Request& r) const {
     if (!cookie) return false;
     const std::string_view value = TrimSpace(*cookie);
     if (value.empty()) return false;
-    const auto payload = verifyJSONToken(value);
+    const auto payload = verifyJSONToken(TokenKind::Clearance, value);
     clearanceClaims claims;
     if (!payload || !DecodeClaims(*payload, claims)) return false;
     if (claims.exp < nowUnix()) return false;

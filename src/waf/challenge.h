@@ -99,17 +99,22 @@ public:
 
     void setClearanceCookie(ResponseWriter& w, const Request& r) const;
 
+    // Challenge tokens are signed with the secret itself, clearances with a key derived from
+    // it: were both signed alike, the token on any challenge page would pass as a clearance
+    // (its claims hold the clearance's three), and a clearance as a challenge token.
+    enum class TokenKind { Challenge, Clearance };
+
     // encoded "." signature, both base64url without padding.
-    std::string signJSON(std::string_view json) const;
-    // The JSON payload of a token whose signature is right.
-    std::optional<std::string> verifyJSONToken(std::string_view token) const;
+    std::string signJSON(TokenKind kind, std::string_view json) const;
+    // The JSON payload of a token of that kind whose signature is right.
+    std::optional<std::string> verifyJSONToken(TokenKind kind, std::string_view token) const;
 
     size_t spentCount() const;
 
 private:
     int64_t nowUnix() const;
-    // base64url (no padding) HMAC-SHA-256 of encoded under the secret; empty on failure.
-    std::string signature(std::string_view encoded) const;
+    // base64url (no padding) HMAC-SHA-256 of encoded under the kind's key; empty on failure.
+    std::string signature(TokenKind kind, std::string_view encoded) const;
 
     using Digest = std::array<unsigned char, 32>;
     struct DigestHash {
@@ -117,6 +122,7 @@ private:
     };
 
     const std::string secret_;
+    const std::string clearanceKey_;
     const int baseDifficulty_;
     const ChallengeClock now_;
 

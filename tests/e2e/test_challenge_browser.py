@@ -129,6 +129,8 @@ def test_client_that_does_not_run_the_page_never_gets_through(gate, browser):
     assert post({"token": token, "nonce": "guess"})[2] == b"Challenge verification failed - invalid proof of work\n"
     assert post({"token": token, "nonce": "guess"})[2] == b"Challenge verification failed - challenge already used\n"
     assert fetch(base + "/peers", headers=ua)[0] == 403
+    # The page's token is no clearance.
+    assert fetch(base + "/peers", headers={**ua, "Cookie": f"brivel_clearance={token}"})[0] == 403
     # A client that cannot show a page at all is refused outright.
     status, _, body = fetch(base + "/peers", headers={"User-Agent": "curl/8.0", "Accept": "*/*"})
     assert (status, body) == (403, b"403 Forbidden - Challenge required but this request cannot complete browser verification\n")

@@ -184,11 +184,24 @@ TEST(Challenge, TokensFromAnotherSecretOrTamperedDoNotVerify) {
          }) {
         ExpectRefusal(*Post(*m, FormBody(forged, answer)), 403, "Challenge verification failed");
     }
-    // A clearance cookie is not a challenge token, and a challenge token is no clearance: the
-    // claims differ. Here a signed payload lacking the binding hashes is refused both ways.
-    const std::string bare = m->signJSON(R"({"exp":9999999999})");
+    // A signed payload without the binding hashes binds to no client.
+    const std::string bare = m->signJSON(challengeManager::TokenKind::Challenge, R"({"exp":9999999999})");
     ExpectRefusal(*Post(*m, FormBody(bare, "1")), 403, "Challenge verification failed");
-    EXPECT_FALSE(m->HasClearance(WithClearance(bare)));
+}
+
+TEST(Challenge, ChallengeTokenIsNoClearanceAndClearanceIsNoChallengeToken) {
+    TestClock clock;
+    auto m = TestManager(clock);
+    // A script that cannot solve the page must not get through by copying the page's token
+    // (whose claims hold a clearance's) into the clearance cookie.
+    const Page page = ServePage(*m, "/");
+    EXPECT_FALSE(m->HasClearance(WithClearance(page.token)));
+    // Nor can a clearance be renewed without work by posting it as a challenge token with the
+    // answer for an empty salt at the default difficulty.
+    auto s = Post(*m, FormBody(page.token, Solve(page.salt, 1)));
+    const std::string clearance = ClearanceFrom(*s);
+    ASSERT_TRUE(m->HasClearance(WithClearance(clearance)));
+    ExpectRefusal(*Post(*m, FormBody(clearance, Solve("", 4))), 403, "Challenge verification failed");
 }
 
 TEST(Challenge, TokenClaimsHaveAFixedOrderAndEscaping) {
@@ -219,9 +232,10 @@ TEST(Challenge, TokenWithoutDifficultyAsksForFourDigits) {
         const std::string d = digestString(salt + std::to_string(n));
         if (d.starts_with("000") && d[3] != '0') three = std::to_string(n);
     }
-    ExpectRefusal(*Post(*m, FormBody(m->signJSON(claims), three)), 403,
+    ExpectRefusal(*Post(*m, FormBody(m->signJSON(challengeManager::TokenKind::Challenge, claims), three)), 403,
                   "Challenge verification failed - invalid proof of work");
-    const std::string token2 = m->signJSON(claims.substr(0, claims.size() - 1) + R"(,"unknown":[1,{"a":2}]})");
+    const std::string token2 = m->signJSON(challengeManager::TokenKind::Challenge,
+                                           claims.substr(0, claims.size() - 1) + R"(,"unknown":[1,{"a":2}]})");
     auto s = Post(*m, FormBody(token2, Solve(salt, 4)));
     EXPECT_EQ(s->w.wire_status, 303);
     EXPECT_EQ(s->w.header.Get("Location"), "/x");
