@@ -19,7 +19,7 @@ def chromium_path():
 class Browser:
     """One headless browser with one page. `evaluate` runs script in the page and returns its value."""
 
-    def __init__(self):
+    def __init__(self, extra_args=()):
         self._profile = tempfile.mkdtemp(prefix="brivel-chromium-")
         to_child_r, self._to_child = os.pipe()
         self._from_child, from_child_w = os.pipe()
@@ -38,7 +38,7 @@ class Browser:
             [chromium_path(), "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
              "--disable-background-networking", "--disable-extensions", "--disable-sync", "--no-first-run",
              "--no-default-browser-check", "--remote-debugging-pipe", f"--user-data-dir={self._profile}",
-             "about:blank"],
+             *extra_args, "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=wire, pass_fds=(3, 4, hi_r, hi_w))
         os.close(hi_r)
@@ -69,6 +69,15 @@ class Browser:
             self._buf += chunk
         raw, self._buf = self._buf.split(b"\0", 1)
         return json.loads(raw)
+
+    def add_script_on_new_document(self, source):
+        """Runs `source` in every document this page loads from now on, before the document's own scripts."""
+        self.call("Page.enable", self._session)
+        self.call("Page.addScriptToEvaluateOnNewDocument", self._session, source=source)
+
+    def cookies(self, url):
+        """The cookies the browser would send to `url`, HttpOnly ones included."""
+        return self.call("Network.getCookies", self._session, urls=[url])["cookies"]
 
     def navigate(self, url):
         self.call("Page.navigate", self._session, url=url)
@@ -107,3 +116,47 @@ class Browser:
         os.close(self._to_child)
         os.close(self._from_child)
         shutil.rmtree(self._profile, ignore_errors=True)
+
+
+# Notes what happened on a browser challenge page into the tab's session storage before the page
+# leaves: whether it ran in a secure context, how many digests the browser's own SHA-256
+# computed (SubtleCrypto exists only in secure contexts), how long it stayed (from the document's
+# creation to leaving) and the nonce it posted.
+_CHALLENGE_PROBE = """
+(() => {
+  let digests = 0;
+  if (typeof SubtleCrypto !== "undefined") {
+    const digest = SubtleCrypto.prototype.digest;
+    SubtleCrypto.prototype.digest = function () { digests++; return digest.apply(this, arguments); };
+  }
+  const createdAt = Date.now();
+  addEventListener("pagehide", () => {
+    if (!document.getElementById("challenge-form")) return;
+    const nonce = document.querySelector("#challenge-form input[name=nonce]");
+    sessionStorage.setItem("brivel-challenge-probe", JSON.stringify({
+      secure_context: isSecureContext, browser_digests: digests, solve_ms: Date.now() - createdAt,
+      nonce: nonce ? nonce.value : null}));
+  });
+})();
+"""
+
+
+def pass_challenge(browser, url, landed, timeout=120.0):
+    """Loads `url`, which the server answers with the browser challenge, and waits until the page
+    has solved it and the browser is back from the verification endpoint on a page for which the
+    script expression `landed` is true. Returns what the challenge page noted (`secure_context`,
+    `browser_digests`, `solve_ms`, `nonce`) plus `seconds` (navigation to landing, as the harness saw it)
+    and `location` (the address the browser ended on)."""
+    if not getattr(browser, "_challenge_probe", False):
+        browser.add_script_on_new_document(_CHALLENGE_PROBE)
+        browser._challenge_probe = True
+    # A note left by an earlier challenge on this origin must not count for this one.
+    browser.evaluate("(() => { try { sessionStorage.removeItem('brivel-challenge-probe'); } catch (e) {} })()")
+    started = time.monotonic()
+    browser.navigate(url)
+    record = browser.wait_for(
+        f"({landed}) && sessionStorage.getItem('brivel-challenge-probe')", timeout=timeout)
+    result = json.loads(record)
+    result["seconds"] = time.monotonic() - started
+    result["location"] = browser.evaluate("location.href")
+    return result
