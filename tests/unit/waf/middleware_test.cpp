@@ -10,12 +10,15 @@
 #include <mutex>
 
 #include "../../support/fake_writer.h"
+#include "platform/netaddr.h"
 #include "platform/url.h"
 #include "waf/abuse_pressure.h"
 #include "waf/audit_log.h"
 #include "waf/block_logger.h"
 #include "waf/challenge.h"
 #include "waf/engine.h"
+#include "waf/ip_allowlist.h"
+#include "waf/metrics.h"
 #include "waf/regexp.h"
 #include "waf/vhost.h"
 #include "waf/vhost_anomaly.h"
@@ -228,7 +231,9 @@ TEST(WafMiddleware, RuleActionsAreTrimmedAndCaseFolded) {
         FakeWriter w = h.Send(Make("GET", tc.target, "198.51.100.9:1", tc.headers));
         EXPECT_EQ(w.wire_status, tc.status) << tc.target;
         EXPECT_EQ(h.reached == 1, tc.reached) << tc.target;
-        if (!tc.event.empty()) EXPECT_TRUE(h.Logged(tc.event)) << tc.target;
+        if (!tc.event.empty()) {
+            EXPECT_TRUE(h.Logged(tc.event)) << tc.target;
+        }
     }
     Harness page;
     FakeWriter w = page.Send(Make("GET", "/p?zzchallenge", "198.51.100.9:1", browser));
