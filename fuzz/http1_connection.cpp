@@ -55,6 +55,15 @@ platform::http::ServerOptions Options() {
     return o;
 }
 
+// (A named coroutine: GCC 12 cannot emit a coroutine lambda defined in an extern "C" function.)
+asio::awaitable<void> Serve(platform::http::Server::Impl& srv, std::shared_ptr<platform::http::ConnTracker> tracker,
+                            std::shared_ptr<MemoryStream> stream, bool& done) {
+    platform::http::http1::Connection<MemoryStream> conn(srv, std::move(tracker), std::move(stream), "192.0.2.1:1234",
+                                                         std::nullopt);
+    co_await conn.Run();
+    done = true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,12 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto tracker = std::make_shared<platform::http::ConnTracker>(ioc.get_executor());
     bool done = false;
     asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-            platform::http::http1::Connection<MemoryStream> conn(srv, tracker, server, "192.0.2.1:1234", std::nullopt);
-            co_await conn.Run();
-            done = true;
-        },
+        ioc, Serve(srv, tracker, server, done),
         [](std::exception_ptr e) {
             if (e) {
                 std::fprintf(stderr, "exception left the connection\n");

@@ -73,6 +73,14 @@ platform::http::ServerOptions Options() {
     return o;
 }
 
+// (A named coroutine: GCC 12 cannot emit a coroutine lambda defined in an extern "C" function.)
+asio::awaitable<void> Serve(platform::http::Server::Impl& srv, std::shared_ptr<platform::http::ConnTracker> tracker,
+                            std::string_view input, bool& done) {
+    co_await platform::http::ServeHttp2Session(srv, std::move(tracker), std::make_unique<MemoryTransport>(input),
+                                               "192.0.2.1:1234", platform::http::TLSState{});
+    done = true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,13 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto tracker = std::make_shared<platform::http::ConnTracker>(ioc.get_executor());
     bool done = false;
     asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-            co_await platform::http::ServeHttp2Session(
-                srv, tracker, std::make_unique<MemoryTransport>(std::string_view(reinterpret_cast<const char*>(data), size)),
-                "192.0.2.1:1234", platform::http::TLSState{});
-            done = true;
-        },
+        ioc, Serve(srv, tracker, std::string_view(reinterpret_cast<const char*>(data), size), done),
         [](std::exception_ptr e) {
             if (e) {
                 std::fprintf(stderr, "exception left the session\n");

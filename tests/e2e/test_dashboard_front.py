@@ -63,7 +63,7 @@ def test_page_carries_the_signed_in_token(start_dev_coordinator, dashboard_for):
     coord = start_dev_coordinator("--csrf-token", 'tok"<&>\'en')
     svc = dashboard_for(coord.url)
     cookie = sign_in(svc.base)
-    for path in ["/", "/peers/42", "/etc/passwd"]:
+    for path in ["/", "/peers/42", "/no/such/page"]:
         status, headers, page = fetch(svc.base + path, headers={"Cookie": cookie})
         assert status == 200, path
         assert headers["Content-Type"] == "text/html; charset=utf-8"
@@ -71,9 +71,9 @@ def test_page_carries_the_signed_in_token(start_dev_coordinator, dashboard_for):
         text = page.decode()
         assert '<meta name="csrf-token" content="tok&#34;&lt;&amp;&gt;&#39;en"/>' in text
         assert PLACEHOLDER not in text
-    # Paths that climb out of the tree are cleaned first and never leave it.
-    status, headers, _ = fetch(svc.base + "/../../etc/passwd")
-    assert status == 301 and headers["Location"] == "/etc/passwd"
+    # Paths that climb out of the tree never reach it: the WAF refuses them first.
+    status, headers, body = fetch(svc.base + "/../../etc/passwd")
+    assert status == 403 and body == b"403 Forbidden - Request blocked by WAF\n"
     # Without a session the page still comes, without a token and without a warning.
     status, _, page = fetch(svc.base + "/", method="POST")
     assert status == 200 and PLACEHOLDER in page.decode()
