@@ -121,3 +121,25 @@ def make_cert(directory, name="server", ca=None):
             ["openssl", "x509", "-req", "-in", csr, "-CA", ca[0], "-CAkey", ca[1], "-CAcreateserial",
              "-out", cert, "-days", "2"], check=True, capture_output=True)
     return str(cert), str(key)
+
+
+def answer_rule_sync(listener, timeout=10.0):
+    """Takes the service's first rule synchronisation off a hand-made coordinator's listening
+    socket (it arrives as soon as the service starts) and answers it with an empty rule list,
+    so the coordinator's next accepted connection is the one the test is about."""
+    listener.settimeout(timeout)
+    try:
+        conn, _ = listener.accept()
+    finally:
+        listener.settimeout(None)
+    with conn:
+        conn.settimeout(timeout)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+        assert head.startswith(b"GET /v1/waf/rules "), head[:200]
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                     b"Connection: close\r\n\r\n[]")

@@ -11,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from support import Service, clean_env, free_port, wait_listening
+from support import Service, answer_rule_sync, clean_env, free_port, wait_listening
 
 PLACEHOLDER = '<meta name="csrf-token" content="" />'
 
@@ -187,10 +187,11 @@ class SilentStreamBackend:
 def test_client_leaving_a_silent_stream_releases_the_coordinator_connection(dashboard_for):
     backend = SilentStreamBackend()
     svc = dashboard_for(backend.url)
+    answer_rule_sync(backend.sock)
     port = int(svc.base.rsplit(":", 1)[1])
     for _ in range(2):  # the second round shows the dashboard still proxies after a release
         result = {}
-        t = threading.Thread(target=lambda: result.update(closed=backend.serve_one()))
+        t = threading.Thread(target=lambda: result.update(closed=backend.serve_one()), daemon=True)
         t.start()
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             s.sendall(b"GET /v1/events HTTP/1.1\r\nHost: h\r\n\r\n")
@@ -216,8 +217,9 @@ def test_http2_client_leaving_a_silent_stream_releases_the_coordinator_connectio
     try:
         svc.wait_for("https_listening")
         wait_listening(port)
+        answer_rule_sync(backend.sock)
         result = {}
-        t = threading.Thread(target=lambda: result.update(closed=backend.serve_one()))
+        t = threading.Thread(target=lambda: result.update(closed=backend.serve_one()), daemon=True)
         t.start()
         client = subprocess.Popen(["curl", "-s", "-N", "--http2", "--cacert", cert, "-w", "%{http_version}",
                                    f"https://127.0.0.1:{port}/v1/events"], stdout=subprocess.PIPE)
@@ -241,6 +243,7 @@ def test_client_leaving_before_the_answer_cancels_the_coordinator_call(dashboard
     backend.bind(("127.0.0.1", 0))
     backend.listen(4)
     svc = dashboard_for(f"http://127.0.0.1:{backend.getsockname()[1]}")
+    answer_rule_sync(backend)
     port = int(svc.base.rsplit(":", 1)[1])
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(b"GET /v1/thinking HTTP/1.1\r\nHost: h\r\n\r\n")
@@ -277,9 +280,10 @@ def test_request_sent_while_the_previous_one_is_served_is_answered_next(dashboar
                 time.sleep(0.5)
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
 
-    t = threading.Thread(target=serve)
-    t.start()
     svc = dashboard_for(f"http://127.0.0.1:{backend.getsockname()[1]}")
+    answer_rule_sync(backend)
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
     port = int(svc.base.rsplit(":", 1)[1])
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(b"GET /v1/one HTTP/1.1\r\nHost: h\r\n\r\n")

@@ -155,7 +155,7 @@ def test_tens_of_thousands_of_header_names_stay_cheap(service):
             latencies.append(healthz_seconds(service.port))
             time.sleep(0.05)
 
-    t = threading.Thread(target=probe)
+    t = threading.Thread(target=probe, daemon=True)
     t.start()
     try:
         for _ in range(3):

@@ -23,8 +23,14 @@ def run_once(args, **env):
 def test_tls_required_without_certificate_or_insecure_http():
     proc, records = run_once(["--coordinator-url", COORD])
     assert proc.returncode == 1
-    assert len(records) == 1
-    rec = records[0]
+    # The firewall is announced before the server is asked to run; the server then refuses.
+    assert [r["msg"] for r in records] == ["waf_enabled", "tls_required"]
+    waf = records[0]
+    assert waf["level"] == "info" and {k: waf[k] for k in
+                                        ("status", "surface", "logging", "rule_sync", "sync_interval")} == {
+        "status": "active", "surface": "dashboard_loopback", "logging": "coordinator_ingest",
+        "rule_sync": "coordinator_poll", "sync_interval": "30s"}
+    rec = records[1]
     assert rec["level"] == "fatal" and rec["msg"] == "tls_required" and rec["error"] == "tls is required"
     assert list(rec) == sorted(rec)
     assert set(rec) == {"error", "level", "msg", "node_id", "peer_id", "request_id", "service", "ts"}
@@ -90,8 +96,8 @@ def test_bind_failure_is_server_error():
         port = busy.getsockname()[1]
         proc, records = run_once(["--coordinator-url", COORD, "--insecure-http", "--listen", f"127.0.0.1:{port}"])
     assert proc.returncode == 1
-    assert [r["msg"] for r in records] == ["http_listening", "server_error"]
-    assert records[1]["error"] == f"listen tcp 127.0.0.1:{port}: bind: address already in use"
+    assert [r["msg"] for r in records] == ["waf_enabled", "http_listening", "server_error"]
+    assert records[2]["error"] == f"listen tcp 127.0.0.1:{port}: bind: address already in use"
 
 
 @pytest.fixture
