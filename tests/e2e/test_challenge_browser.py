@@ -1,23 +1,19 @@
-"""The proof-of-work browser challenge in a real browser: headless Chromium loads a page that is
-answered with the challenge, the page solves it without anyone touching it and the browser comes
-back to the page it asked for holding the clearance cookie; a client that does not run the page
-never gets through.
-
-Until the WAF middleware serves challenges, the built `challenge-gate` test server puts every page
-behind the challenge manager the way the middleware does for a rule whose action is challenge."""
+"""The proof-of-work browser challenge in a real browser: headless Chromium loads a console page
+that a coordinator rule puts behind the challenge, the page solves it without anyone touching it
+and the browser comes back to the page it asked for holding the clearance cookie; a client that
+does not run the page never gets through."""
 import html
+import json
 import os
 import re
-import ssl
 import urllib.parse
 import urllib.request
 
 import pytest
 
 from browser import Browser, chromium_path, pass_challenge
-from support import BUILD, Service, clean_env, free_port, make_cert, wait_listening
+from support import Service, clean_env, free_port, make_cert, wait_listening
 
-GATE = BUILD / "bin" / "challenge-gate"
 SECRET = "end-to-end-challenge-secret-0123456789"
 # A name that is not localhost: a page served from it over plain HTTP is not a secure context,
 # so the browser offers no built-in digest and the page must use its own SHA-256.
@@ -27,7 +23,12 @@ PLAIN_HOST = "challenge.test"
 # BRIVEL_CHALLENGE_E2E_DIFFICULTIES=4,6.
 DIFFICULTIES = [int(d) for d in os.environ.get("BRIVEL_CHALLENGE_E2E_DIFFICULTIES", "4").split(",")]
 SOLVE_TIMEOUT = float(os.environ.get("BRIVEL_CHALLENGE_E2E_TIMEOUT", "300"))
-PROTECTED = "document.title === 'protected'"
+# The console page: the only page that carries the CSRF placeholder (filled or not).
+PROTECTED = "document.querySelector('meta[name=\"csrf-token\"]') !== null"
+# The coordinator's rule: console pages under these paths need a browser that solves the challenge.
+CHALLENGE_RULE = {"id": "ops.challenge.console", "name": "Console challenge", "description": "verify browsers",
+                  "pattern": "^/(peers|settings|other)", "category": "custom", "severity": 5,
+                  "action": "challenge", "priority": 10, "mode": "enforce", "fields": ["url"], "enabled": True}
 
 
 class NoRedirect(urllib.request.HTTPRedirectHandler):
@@ -46,20 +47,25 @@ def fetch(url, method="GET", headers=None, data=None, context=None):
 
 
 @pytest.fixture
-def gate(tmp_path):
-    """Factory: gate(difficulty, tls=False) -> base URL of a running challenge-gate."""
+def gate(tmp_path, start_dev_coordinator):
+    """Factory: gate(difficulty, tls=False) -> base URL of a running dashboard whose coordinator
+    publishes the challenge rule, once the rule is in force."""
     started = []
+    rules = tmp_path / "rules.json"
+    rules.write_text(json.dumps([CHALLENGE_RULE]))
 
     def start(difficulty, tls=False):
+        coordinator = start_dev_coordinator("--quiet", "--rules-file", str(rules))
         port = free_port()
-        args = ["--listen", f"127.0.0.1:{port}"]
+        args = ["--coordinator-url", coordinator.url, "--insecure-http", "--listen", f"127.0.0.1:{port}"]
         if tls:
             cert, key = make_cert(tmp_path)
             args += ["--tls-cert", cert, "--tls-key", key]
         env = clean_env(BRIVEL_WAF_CHALLENGE_SECRET=SECRET, BRIVEL_WAF_CHALLENGE_DIFFICULTY=difficulty,
                         BRIVEL_WAF_CHALLENGE_SECRET_FILE=tmp_path / "unused.secret")
-        svc = Service(args, env=env, binary=GATE)
+        svc = Service(args, env=env)
         started.append(svc)
+        svc.wait_for("waf_remote_rules_synced")
         wait_listening(port)
         return f"https://127.0.0.1:{port}" if tls else f"http://{PLAIN_HOST}:{port}"
 
@@ -86,7 +92,7 @@ def solve_and_come_back(browser, base, report_name):
           f"{run['seconds']:.2f} s from navigation to landing, {run['browser_digests']} browser digests")
     assert run["nonce"]
     assert run["location"] == target
-    assert browser.evaluate("document.getElementById('target').textContent") == "/peers/a%20b?tab=acl&x=1"
+    assert browser.evaluate("location.pathname + location.search") == "/peers/a%20b?tab=acl&x=1"
     clearance = [c for c in browser.cookies(base + "/") if c["name"] == "brivel_clearance"]
     assert len(clearance) == 1 and clearance[0]["httpOnly"] and clearance[0]["path"] == "/"
     assert clearance[0]["sameSite"] == "Lax"
