@@ -71,7 +71,7 @@ platform::Result<OfflineRequest> parseOfflineRequest(std::string_view line) {
         if (!*field) return platform::Fail(field->error());
     if (method->empty()) return platform::Fail("\"method\" must not be empty");
 
-    auto parsed = platform::http::ParseTarget(*target);
+    auto parsed = platform::http::ParseRequestTarget(*method, *target);
     if (!parsed) return platform::Fail(platform::Error::Wrap("invalid target", parsed.error()));
     r.method = *method;
     r.request_uri = *target;

@@ -496,7 +496,7 @@ std::optional<std::string> Connection<Stream>::BuildRequest(RequestParser& parse
     req.transfer_encoding = std::move(parser.transfer_encoding);
     if (!parser.hosts.empty()) req.host = parser.hosts.front();
 
-    auto target = ParseTarget(req.request_uri);
+    auto target = ParseRequestTarget(req.method, req.request_uri);
     if (!target) return StandardRefusal(400);
     if (parser.version >= 11 && parser.hosts.empty()) return StandardRefusal(400, "missing required Host header");
     if (parser.hosts.size() > 1) return StandardRefusal(400, "too many Host headers");

@@ -85,6 +85,14 @@ Result<Target> ParseTarget(std::string_view target) {
     return t;
 }
 
+Result<Target> ParseRequestTarget(std::string_view method, std::string_view target) {
+    if (method != "CONNECT" || target.starts_with('/')) return ParseTarget(target);
+    if (target.empty() || target.find("://") != std::string_view::npos) return Fail("invalid URI for request");
+    std::string absolute = "http://";
+    absolute += target;
+    return ParseTarget(absolute);
+}
+
 std::string Request::EscapedPath() const {
     if (!raw_path.empty()) {
         auto decoded = UnescapePath(raw_path);

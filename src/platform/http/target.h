@@ -18,6 +18,11 @@ struct Target {
 // malformed percent escape in the path.
 Result<Target> ParseTarget(std::string_view target);
 
+// ParseTarget for a request of `method`: a CONNECT names the host it wants a tunnel to in
+// authority form ("host:443"), which is read as the authority of an absolute URL, leaving the
+// path empty.
+Result<Target> ParseRequestTarget(std::string_view method, std::string_view target);
+
 // The default escaping of a decoded path (what a URL path looks like when nothing was
 // escaped beyond the required minimum).
 std::string EscapePath(std::string_view path);

@@ -166,6 +166,10 @@ TEST(HttpServer, MalformedRequestsAreRefused) {
     RawClient ok(srv.addr());
     ok.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_TRUE(ok.ReadResponse().ends_with("reached"));
+    // A CONNECT in authority form is a request like any other; the handler decides.
+    RawClient tunnel(srv.addr());
+    tunnel.Send("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
+    EXPECT_TRUE(tunnel.ReadResponse().ends_with("reached"));
 }
 
 // Limits that apply once the handler reads the body: the request is cut off there, and only

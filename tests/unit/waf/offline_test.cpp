@@ -34,6 +34,17 @@ TEST(OfflineRequest, ParsesLikeTheServerHandsRequestsOver) {
     EXPECT_EQ(declared->request.path, "/");
 }
 
+TEST(OfflineRequest, ConnectNamesItsAuthority) {
+    auto req = parseOfflineRequest(R"({"method":"CONNECT","target":"example.com:443"})");
+    ASSERT_TRUE(req.has_value()) << req.error().message();
+    EXPECT_EQ(req->request.host, "example.com:443");
+    EXPECT_EQ(req->request.path, "");
+    EXPECT_EQ(req->request.request_uri, "example.com:443");
+    // Only CONNECT may name an authority alone.
+    EXPECT_FALSE(parseOfflineRequest(R"({"method":"GET","target":"example.com:443"})").has_value());
+    EXPECT_FALSE(parseOfflineRequest(R"({"method":"CONNECT","target":"http://example.com:443"})").has_value());
+}
+
 TEST(OfflineRequest, BadLinesGetAClearError) {
     const std::pair<const char*, const char*> cases[] = {
         {"{", "invalid JSON: unexpected end of JSON input"},
