@@ -79,6 +79,8 @@ async def main(streams, hold):
     backend_port = server.sockets[0].getsockname()[1]
     port = free_port()
     env = {k: v for k, v in os.environ.items() if not k.startswith("BRIVEL_")}
+    # A fixed challenge secret, so the service never writes its default secret file here.
+    env["BRIVEL_WAF_CHALLENGE_SECRET"] = "bench-challenge-secret-0123456789abcdef"
     proc = subprocess.Popen([str(DASHBOARD), "--coordinator-url", f"http://127.0.0.1:{backend_port}",
                              "--insecure-http", "--listen", f"127.0.0.1:{port}"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)

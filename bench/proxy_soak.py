@@ -109,6 +109,8 @@ def main(rounds):
     threading.Thread(target=serve, args=(sock,), daemon=True).start()
     port = free_port()
     env = {k: v for k, v in os.environ.items() if not k.startswith("BRIVEL_")}
+    # A fixed challenge secret, so the service never writes its default secret file here.
+    env["BRIVEL_WAF_CHALLENGE_SECRET"] = "bench-challenge-secret-0123456789abcdef"
     env.setdefault("ASAN_OPTIONS", "detect_leaks=1")
     log = open("/tmp/brivel-soak.log", "wb")
     proc = subprocess.Popen([str(DASHBOARD), "--coordinator-url", f"http://127.0.0.1:{sock.getsockname()[1]}",

@@ -51,6 +51,7 @@ CONF
 nginx -p "$work/backend" -c "$work/backend/nginx.conf"
 nginx -p "$work/proxy" -c "$work/proxy/nginx.conf"
 
+BRIVEL_WAF_CHALLENGE_SECRET=bench-challenge-secret-0123456789abcdef \
 BRIVEL_DASHBOARD_INSECURE_HTTP=true build/bin/brivel-dashboard --coordinator-url http://127.0.0.1:18081 \
   --listen 127.0.0.1:18090 >"$work/dashboard.log" &
 for _ in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:18090/healthz && break; sleep 0.1; done

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 
 #include "platform/http/h2_session.h"
@@ -76,8 +77,12 @@ platform::http::ServerOptions Options() {
 // (A named coroutine: GCC 12 cannot emit a coroutine lambda defined in an extern "C" function.)
 asio::awaitable<void> Serve(platform::http::Server::Impl& srv, std::shared_ptr<platform::http::ConnTracker> tracker,
                             std::string_view input, bool& done) {
-    co_await platform::http::ServeHttp2Session(srv, std::move(tracker), std::make_unique<MemoryTransport>(input),
-                                               "192.0.2.1:1234", platform::http::TLSState{});
+    // Named, not temporaries: GCC 12 may destroy a temporary made in a co_await's arguments twice.
+    std::unique_ptr<platform::http::H2Transport> transport = std::make_unique<MemoryTransport>(input);
+    std::string remote = "192.0.2.1:1234";
+    platform::http::TLSState tls;
+    co_await platform::http::ServeHttp2Session(srv, std::move(tracker), std::move(transport), std::move(remote),
+                                               std::move(tls));
     done = true;
 }
 
@@ -144,7 +149,8 @@ void SubmitRequest(nghttp2_session* s, const std::string& method, const std::str
     std::vector<nghttp2_nv> nva = {Field(":method", method), Field(":path", path), Field(":scheme", kScheme),
                                    Field(":authority", kAuthority)};
     for (auto& [n, v] : extra) nva.push_back(Field(n, v));
-    static std::vector<std::string> bodies;  // the data source must outlive the send loop
+    // The data source must outlive the send loop, and stay where it is while more are added.
+    static std::deque<std::string> bodies;
     bodies.push_back(body);
     nghttp2_data_provider prd{};
     prd.source.ptr = &bodies.back();

@@ -638,8 +638,9 @@ asio::awaitable<void> ServeHttp2(Server::Impl& srv, std::shared_ptr<ConnTracker>
                                  std::string remote, TLSState tls) {
     // The handshake's time limit no longer applies; the session watches its own limits.
     beast::get_lowest_layer(*stream).expires_never();
-    co_await ServeHttp2Session(srv, std::move(tracker), std::make_unique<TlsTransport>(std::move(stream)), std::move(remote),
-                               std::move(tls));
+    // Named, not a temporary: GCC 12 may destroy a temporary made in a co_await's arguments twice.
+    std::unique_ptr<H2Transport> transport = std::make_unique<TlsTransport>(std::move(stream));
+    co_await ServeHttp2Session(srv, std::move(tracker), std::move(transport), std::move(remote), std::move(tls));
 }
 
 }  // namespace platform::http
