@@ -81,7 +81,7 @@ import json, sys
 doc = {"name": "alpha", "tags": ["edge", "eu-west"], "notes": "x" * 10,
        "acl": [{"src": f"group:ops-{i}", "dst": f"tag:svc-{i}", "ports": [22, 443]} for i in range(14)]}
 body = json.dumps(doc)
-body = body[:-1] + ',"pad":"' + "p" * (1024 - len(body) - 10) + '"}'
+body = body[:-1] + ',"pad":"' + "p" * (1024 - len(body) - 9) + '"}'
 assert len(body) == 1024, len(body)
 open(sys.argv[1], "w").write(f'''wrk.method = "POST"
 wrk.path = "/v1/peers/p1"
