@@ -8,11 +8,16 @@ that no subnet bursts), carries a cookie and a browser's user agent, and asks fo
 the detector's verdict stays "allow" and what is measured is the cost of counting (user agents
 vary over 5,000 browser builds so that no user-agent/path pair bursts either).
 
-Printed every block of requests: the service's CPU time per request, the client-side request
-rate, and the service's resident memory. The windows fill within the first 60 seconds; after
-that cost and memory should stay flat however many distinct addresses have been seen.
+With --blocked every request carries an SQL injection, so every one is refused and each new
+address is reported to the coordinator, and the coordinator is a listener that accepts and never
+answers: what is measured is that reports waiting on a silent coordinator stay bounded.
 
-    bench/waf_flood.py [--addresses 100000] [--total 600000] [--connections 8] [--depth 32]
+Printed every block of requests: the service's CPU time per request, the client-side request
+rate, the service's resident memory and thread count. The windows fill within the first 60
+seconds; after that cost and memory should stay flat however many distinct addresses have been
+seen.
+
+    bench/waf_flood.py [--addresses 100000] [--total 600000] [--connections 8] [--depth 32] [--blocked]
 """
 import argparse
 import os
@@ -36,8 +41,12 @@ def address(i):
     return f"11.{i % 251}.{(i // 251) % 251}.{i // 63001 + 1}"
 
 
-def request(port, i):
-    return (f"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: {UA.format(i % 5000)}\r\n"
+TARGET = "/healthz"
+BLOCKED_TARGET = "/v1/peers?id=1%20UNION%20SELECT%20password%20FROM%20users"
+
+
+def request(port, i, target=TARGET):
+    return (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUser-Agent: {UA.format(i % 5000)}\r\n"
             f"Accept: text/html\r\nCookie: theme=dark\r\nX-Forwarded-For: {address(i)}\r\n\r\n").encode()
 
 
@@ -46,11 +55,32 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def rss_kib(pid):
+def status_field(pid, name):
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
+        if line.startswith(name + ":"):
             return int(line.split()[1])
     return 0
+
+
+def rss_kib(pid):
+    return status_field(pid, "VmRSS")
+
+
+class SilentCoordinator:
+    """Accepts connections and never answers; holds them until the end."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(1024)
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.held = []
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            conn, _ = self.sock.accept()
+            self.held.append(conn)
 
 
 class Counter:
@@ -75,7 +105,8 @@ def worker(port, counter, args):
         start, end = counter.take(args.depth, args.total)
         if start == end:
             break
-        sock.sendall(b"".join(request(port, i % args.addresses) for i in range(start, end)))
+        target = BLOCKED_TARGET if args.blocked else TARGET
+        sock.sendall(b"".join(request(port, i % args.addresses, target) for i in range(start, end)))
         want = end - start
         got = 0
         while got < want:
@@ -95,7 +126,7 @@ def worker(port, counter, args):
                         length = int(line[15:])
                 if len(buf) < head_end + 4 + length:
                     break
-                if not head.startswith(b"HTTP/1.1 200"):
+                if not head.startswith(b"HTTP/1.1 403" if args.blocked else b"HTTP/1.1 200"):
                     with counter.lock:
                         counter.other += 1
                 buf = buf[head_end + 4 + length:]
@@ -112,10 +143,12 @@ def main():
     p.add_argument("--connections", type=int, default=8)
     p.add_argument("--depth", type=int, default=32, help="requests pipelined per round trip")
     p.add_argument("--block", type=int, default=50_000, help="requests per printed line")
+    p.add_argument("--blocked", action="store_true", help="every request is refused and reported to a silent coordinator")
     args = p.parse_args()
 
     port = free_port()
-    proc = subprocess.Popen([str(DASHBOARD), "--coordinator-url", "http://127.0.0.1:9", "--insecure-http",
+    coordinator = SilentCoordinator().url if args.blocked else "http://127.0.0.1:9"
+    proc = subprocess.Popen([str(DASHBOARD), "--coordinator-url", coordinator, "--insecure-http",
                              "--listen", f"127.0.0.1:{port}"], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, env=clean_env())
     try:
@@ -125,7 +158,7 @@ def main():
                    for _ in range(args.connections)]
         base_rss = rss_kib(proc.pid)
         print(f"{args.total} requests from {args.addresses} addresses; idle RSS {base_rss / 1024:.1f} MiB")
-        print(f"{'requests':>9} {'elapsed s':>9} {'req/s':>8} {'cpu us/req':>10} {'RSS MiB':>8}")
+        print(f"{'requests':>9} {'elapsed s':>9} {'req/s':>8} {'cpu us/req':>10} {'RSS MiB':>8} {'threads':>7}")
         t0 = last_t = time.monotonic()
         last_cpu = cpu_seconds(proc.pid)
         last_done = 0
@@ -137,11 +170,12 @@ def main():
             if done - last_done >= args.block or (not any(t.is_alive() for t in threads) and done > last_done):
                 now, cpu = time.monotonic(), cpu_seconds(proc.pid)
                 print(f"{done:>9} {now - t0:>9.1f} {(done - last_done) / (now - last_t):>8.0f} "
-                      f"{(cpu - last_cpu) * 1e6 / (done - last_done):>10.1f} {rss_kib(proc.pid) / 1024:>8.1f}",
+                      f"{(cpu - last_cpu) * 1e6 / (done - last_done):>10.1f} {rss_kib(proc.pid) / 1024:>8.1f} "
+                      f"{status_field(proc.pid, 'Threads'):>7}",
                       flush=True)
                 last_t, last_cpu, last_done = now, cpu, done
         if counter.other:
-            print(f"answers other than 200: {counter.other}")
+            print(f"unexpected answers: {counter.other}")
         if proc.poll() is not None:
             raise SystemExit(f"the service exited with {proc.returncode}")
     finally:
