@@ -88,8 +88,8 @@ struct Exchange {
     Request& r;
     statusCapturingWriter& w;
     bool outcomeBlocked = false;
-    std::shared_ptr<const VHostConfig> vhostCfg;
-    std::string clientIP;
+    std::shared_ptr<const VHostConfig> vhostCfg{};
+    std::string clientIP{};
 
     void Security(std::string_view event, const server::Fields& fields) const {
         firewall::LogSecurityEvent(m.logger.get(), event, clientIP, kComponent, fields);

@@ -99,6 +99,61 @@ private:
     std::deque<std::string> owned_;  // stable addresses for the copies
 };
 
+// Browsers send the same header values (user agent, accept lists, language, referrer) on
+// request after request, so each event-loop thread remembers, per index, what the pattern sets
+// answered for the texts it saw last: a repeated text is neither decoded nor scanned again.
+// Answers are the sets' own, so verdicts are unchanged. Bounded: short texts only, and the
+// memo starts over when full (a stream of distinct texts costs one lookup each, no more).
+class SetMemo {
+public:
+    static constexpr size_t kMaxTextBytes = 512;
+    static constexpr size_t kMaxEntries = 2048;
+
+    struct Entry {
+        std::string decoded;
+        uint32_t known = 0;  // sets whose answer is held
+        std::vector<std::pair<int, std::vector<int>>> hits;  // set index -> its matching members
+
+        const std::vector<int>* Answer(int set) const {
+            if (!(known & (1u << set))) return nullptr;
+            for (const auto& [which, members] : hits)
+                if (which == set) return &members;
+            static const std::vector<int> kNone;
+            return &kNone;
+        }
+        void Remember(int set, const std::vector<int>& members) {
+            known |= 1u << set;
+            if (!members.empty()) hits.emplace_back(set, members);
+        }
+    };
+
+    // The entry for `raw` under index `owner`, made (with its decoding) when missing; null for
+    // a text too long to remember.
+    static Entry* For(uint64_t owner, std::string_view raw) {
+        if (raw.size() > kMaxTextBytes) return nullptr;
+        thread_local SetMemo memo;
+        if (memo.owner_ != owner || memo.entries_.size() >= kMaxEntries) {
+            memo.entries_.clear();
+            memo.owner_ = owner;
+        }
+        auto it = memo.entries_.find(raw);
+        if (it != memo.entries_.end()) return &it->second;
+        auto [made, inserted] = memo.entries_.try_emplace(std::string(raw));
+        made->second.decoded = decodeForMatching(raw);
+        return &made->second;
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    uint64_t owner_ = 0;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+};
+
+std::atomic<uint64_t> nextIndexID{1};
+
 }  // namespace
 
 struct RuleIndex::RuleInfo {
@@ -120,7 +175,8 @@ struct RuleIndex::SlotSet {
     std::unique_ptr<Set> set;
 };
 
-RuleIndex::RuleIndex(std::span<const Rule> rules, Options options) : simulateSetFailure_(options.simulateSetFailure) {
+RuleIndex::RuleIndex(std::span<const Rule> rules, Options options)
+    : id_(nextIndexID.fetch_add(1, std::memory_order_relaxed)), simulateSetFailure_(options.simulateSetFailure) {
     re2::RE2::Options setOptions;
     setOptions.set_log_errors(false);
     setOptions.set_max_mem(options.setMemory);
@@ -238,7 +294,10 @@ std::optional<size_t> RuleIndex::Evaluate(std::span<const Rule> rules, const req
     if (hasDirectPatterns_) decoded.reserve(table.texts().size());
     std::vector<int> hits;
     for (const TextTable::Text& text : table.texts()) {
-        std::string subject = decodeForMatching(text.raw);
+        SetMemo::Entry* memo = simulateSetFailure_ ? nullptr : SetMemo::For(id_, text.raw);
+        std::string unmemoised;
+        if (!memo) unmemoised = decodeForMatching(text.raw);
+        const std::string& subject = memo ? memo->decoded : unmemoised;
         uint32_t scanned = 0;  // sets already run on this text
         for (int bit = 0; bit < 16; ++bit) {
             if (!(text.slots & (1u << bit)) || setOfSlot_[bit] < 0) continue;
@@ -247,9 +306,17 @@ std::optional<size_t> RuleIndex::Evaluate(std::span<const Rule> rules, const req
             scanned |= 1u << which;
             const SlotSet& slotSet = slotSets_[which];
             const uint16_t slots = text.slots & slotSet.slots;
+            if (const std::vector<int>* known = memo ? memo->Answer(which) : nullptr) {
+                for (int h : *known) patternSlots[slotSet.members[h]] |= slots;
+                continue;
+            }
             re2::RE2::Set::ErrorInfo error{};
             const bool matched = !simulateSetFailure_ && slotSet.set->set.Match(subject, &hits, &error);
             if (simulateSetFailure_) error.kind = re2::RE2::Set::kOutOfMemory;
+            if (matched || error.kind == re2::RE2::Set::kNoError) {
+                if (!matched) hits.clear();
+                if (memo) memo->Remember(which, hits);
+            }
             if (matched) {
                 for (int h : hits) patternSlots[slotSet.members[h]] |= slots;
             } else if (error.kind != re2::RE2::Set::kNoError) {
@@ -261,7 +328,7 @@ std::optional<size_t> RuleIndex::Evaluate(std::span<const Rule> rules, const req
                 }
             }
         }
-        if (hasDirectPatterns_) decoded.push_back(std::move(subject));
+        if (hasDirectPatterns_) decoded.push_back(subject);
     }
 
     const auto directMatch = [&](const Rule& rule, uint16_t slots) {

@@ -65,6 +65,7 @@ private:
     std::vector<SlotSet> slotSets_;  // the sets the slots are scanned with (slots sharing members share one)
     std::array<int, 16> setOfSlot_{};  // slot bit -> index in slotSets_, -1 for none
     mutable std::atomic<uint64_t> setFallbacks_{0};
+    uint64_t id_ = 0;  // unique per index ever built: keys the per-thread memo of set answers
     bool simulateSetFailure_ = false;
     uint16_t slotsInUse_ = 0;
     bool hasDirectPatterns_ = false;

@@ -69,8 +69,11 @@ TEST(SSRFVectors, SelectedParametersHeadersAndJSONMembers) {
     const std::vector<std::string> texts = SSRFTexts(t);
     const std::vector<std::string> want = {"http://x", "r1", "r2", "https://ref", "fh", "w", "true", "7"};
     EXPECT_EQ(std::multiset<std::string>(texts.begin(), texts.end()), std::multiset<std::string>(want.begin(), want.end()));
-    EXPECT_TRUE(isSSRFParamName(" Redirect_URI "));
-    EXPECT_FALSE(isSSRFParamName("q"));
+    for (const char* name : {" Redirect_URI ", "\tURL\r\n", "dst", "LIN\u212A" /* Kelvin sign folds to k */,
+                             "\u00a0url\u00a0" /* no-break spaces are trimmed */}) {
+        EXPECT_TRUE(isSSRFParamName(name)) << name;
+    }
+    for (const char* name : {"q", "", "redirect_urix", "u rl", "url\u00e9", "\u0131url"}) EXPECT_FALSE(isSSRFParamName(name)) << name;
 }
 
 TEST(SSRFVectors, JSONMembersCountFiveLevelsArraysIncluded) {
