@@ -214,9 +214,13 @@ TEST(RuleSyncTask, RunsAtOnceThenEveryTickUntilStopped) {
               std::string::npos);
 
     sync->Stop();
+    const uint64_t runs = sync->runs();
+    // A request sent just before Stop may still be on its way to the coordinator.
+    std::this_thread::sleep_for(50ms);
     const size_t seen = coordinator.count();
     std::this_thread::sleep_for(100ms);  // five ticks' worth: none may come
     EXPECT_EQ(coordinator.count(), seen);
+    EXPECT_EQ(sync->runs(), runs);
 }
 
 TEST(RuleSyncTask, RootStopCutsARunShort) {
