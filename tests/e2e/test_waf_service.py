@@ -475,48 +475,64 @@ def corpus():
     out.append(("GET", "/assets/app.js?q=1%20UNION%20SELECT%20password%20FROM%20users", ua, b""))
     out.append(("GET", "/favicon.ico?x=%3Cscript%3Ealert(1)%3C/script%3E", ua, b""))
     out.append(("GET", "/healthz?file=../../../etc/passwd", ua, b""))
+    # Tools that announce themselves: bot signatures spare trusted clients and health checks.
+    for agent in ("python-requests/2.31.0", "curl/8.4.0", "sqlmap/1.7.2#stable (https://sqlmap.org)"):
+        for path in ("/v1/echo", "/healthz"):
+            out.append(("GET", path, [("User-Agent", agent), ("Accept", "*/*")], b""))
     return out
 
 
-def offline_verdicts(port, requests, rules_file):
+def offline_verdicts(port, requests, rules_file, remote):
     lines = []
     for method, target, headers, body in requests:
         sent = [("Host", f"127.0.0.1:{port}"), *headers]
         if body:
             sent.append(("Content-Length", str(len(body))))
         lines.append(json.dumps({"method": method, "target": target, "headers": [list(h) for h in sent],
-                                 "body_b64": base64.b64encode(body).decode(), "remote_addr": "127.0.0.1:40000"}))
+                                 "body_b64": base64.b64encode(body).decode(), "remote_addr": f"{remote}:40000"}))
     proc = subprocess.run([str(WAF_TOOL), "--rules", str(rules_file)], input=("\n".join(lines) + "\n").encode(),
                           capture_output=True, timeout=120, env=clean_env(), check=True)
     return [json.loads(line) for line in proc.stdout.decode().splitlines()]
 
 
-def expected_block(method, target, verdict):
-    """Whether the service refuses a request that the offline engine judged as `verdict`, for a
-    trusted client on the loopback address."""
+MONITORING_PATHS = ("/livez", "/health", "/readyz", "/healthz", "/v1/auth/session", "/v1/auth/session-versions")
+
+
+def expected_block(method, target, verdict, trusted):
+    """Whether the service refuses a request that the offline engine judged as `verdict`: for a
+    trusted client on 127.0.0.1, or for an outside client whose address the gateway on 127.0.0.2
+    names in X-Forwarded-For."""
     path = target.split("?")[0]
     if path.lower().endswith(STATIC_SUFFIXES):
         return False
     if not verdict["matched"] or verdict["action"].strip().lower() not in ("", "block"):
         return False
-    if verdict["category"] == "bot":  # trusted internal requests are not refused for bot signatures
+    # Bot signatures never refuse trusted internal requests, nor anyone's health checks.
+    if verdict["category"] == "bot" and (trusted or path in MONITORING_PATHS):
         return False
     # Loopback clients may name internal hosts.
-    return verdict["rule_id"] not in ("brivel.auth.host_poisoning", "brivel.ssrf.internal_services")
+    return not trusted or verdict["rule_id"] not in ("brivel.auth.host_poisoning", "brivel.ssrf.internal_services")
 
 
-def test_the_service_decides_a_corpus_as_the_offline_tester_does(stack):
+@pytest.mark.parametrize("source", ["127.0.0.1", "127.0.0.2"])
+def test_the_service_decides_a_corpus_as_the_offline_tester_does(stack, source):
     s = stack(rules=CORPUS_RULES)
     requests = corpus()
-    verdicts = offline_verdicts(s.port, requests, s.rules_file)
+    trusted = source == "127.0.0.1"
+    if not trusted:
+        # Each request from its own outside address (and /24), with a cookie, so that the pressure
+        # detector has no reason to step in: only the rules decide.
+        requests = [(method, target, [*headers, ("Cookie", "theme=dark"), ("X-Forwarded-For", f"81.2.{i}.9")], body)
+                    for i, (method, target, headers, body) in enumerate(requests)]
+    verdicts = offline_verdicts(s.port, requests, s.rules_file, source)
     assert len(verdicts) == len(requests)
     mismatches = []
     blocked = 0
     for (method, target, headers, body), verdict in zip(requests, verdicts):
-        answer = request(s.port, method, target, headers, body)
+        answer = request(s.port, method, target, headers, body, source=source)
         refused = answer.status == 403 and answer.body == BLOCKED
         blocked += refused
-        if refused != expected_block(method, target, verdict):
+        if refused != expected_block(method, target, verdict, trusted):
             mismatches.append((method, target, headers[-1], body[:80], verdict, answer))
     assert not mismatches, "\n".join(map(repr, mismatches))
     # The corpus is worth something only if both kinds of answer are well represented.
