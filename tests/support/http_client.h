@@ -19,6 +19,12 @@ public:
         socket_.connect(ep);
     }
     void Send(const std::string& data) { asio::write(socket_, asio::buffer(data)); }
+    // For requests the server may refuse before it has read them whole: it may close while the
+    // rest is still being written, which is not the test's failure.
+    void SendMayBeCutOff(const std::string& data) {
+        boost::system::error_code ec;
+        asio::write(socket_, asio::buffer(data), ec);
+    }
 
     // Reads until the peer closes or `timeout` passes; returns what arrived.
     std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {

@@ -152,7 +152,7 @@ TEST(HttpServer, MalformedRequestsAreRefused) {
     };
     for (const auto& tc : cases) {
         RawClient c(srv.addr());
-        c.Send(tc.request);
+        c.SendMayBeCutOff(tc.request);
         std::string r = c.ReadAll(2000ms);
         EXPECT_TRUE(r.starts_with(tc.want_prefix)) << tc.name << ": " << r.substr(0, 200);
         EXPECT_NE(r.find("Connection: close"), std::string::npos) << tc.name;
@@ -195,7 +195,7 @@ TEST(HttpServer, BodyFramingLimits) {
     };
     for (const auto& tc : cases) {
         RawClient c(srv.addr());
-        c.Send(tc.request);
+        c.SendMayBeCutOff(tc.request);
         std::string r = c.ReadAll(2000ms);
         EXPECT_NE(r.find("X-Read-Error: 1"), std::string::npos) << tc.name << ": " << r.substr(0, 300);
         EXPECT_NE(r.find("Connection: close"), std::string::npos) << tc.name;
