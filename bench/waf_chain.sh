@@ -12,54 +12,13 @@ cd "$(dirname "$0")/.."
 duration=${1:-10s}
 conns=${2:-64}
 threads=${3:-2}
-command -v nginx >/dev/null || { apt-get install -y -qq nginx-light >/dev/null || apt-get install -y -qq nginx >/dev/null; }
-command -v wrk >/dev/null || apt-get install -y -qq wrk >/dev/null
 [ -x build/bin/brivel-dashboard-nowaf ] || { echo "build/bin/brivel-dashboard-nowaf missing: build with -DBRIVEL_BENCH=ON" >&2; exit 1; }
-
-work=$(mktemp -d)
-mkdir -p "$work/backend" "$work/proxy"
-trap 'kill $(jobs -p) 2>/dev/null; for d in backend proxy; do nginx -p "$work/$d" -c "$work/$d/nginx.conf" -s stop 2>/dev/null; done; rm -rf "$work"' EXIT
-
-# The backend stands in for the coordinator: an empty rule list for the synchronisation, a
-# small JSON document for everything else (POST bodies are read and dropped).
-cat >"$work/backend/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/backend/nginx.pid;
-error_log $work/backend/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_buffer_size 64k;
-  server { listen 127.0.0.1:18181 backlog=4096; keepalive_requests 1000000;
-           location = /v1/waf/rules { default_type application/json; return 200 '[]'; }
-           location / { default_type application/json; return 200 '{"peers":[{"id":"p1","name":"alpha"}]}'; } }
-}
-CONF
-cat >"$work/proxy/nginx.conf" <<CONF
-worker_processes $(nproc);
-pid $work/proxy/nginx.pid;
-error_log $work/proxy/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  upstream backend { server 127.0.0.1:18181; keepalive 256; keepalive_requests 1000000; }
-  server { listen 127.0.0.1:18182 backlog=4096; keepalive_requests 1000000;
-           location / { proxy_pass http://backend; proxy_http_version 1.1; proxy_set_header Connection "";
-                        proxy_set_header Host \$host; proxy_set_header X-Forwarded-For \$remote_addr;
-                        proxy_set_header X-Forwarded-Host \$host; proxy_set_header X-Forwarded-Proto \$scheme; } }
-}
-CONF
-nginx -p "$work/backend" -c "$work/backend/nginx.conf"
-nginx -p "$work/proxy" -c "$work/proxy/nginx.conf"
-
-start_dashboard() {  # binary port
-  BRIVEL_WAF_CHALLENGE_SECRET=bench-challenge-secret-0123456789abcdef BRIVEL_DASHBOARD_INSECURE_HTTP=true \
-    "$1" --coordinator-url http://127.0.0.1:18181 --listen "127.0.0.1:$2" >"$work/dashboard-$2.log" &
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$2/healthz" && break; sleep 0.1; done
-}
-start_dashboard build/bin/brivel-dashboard 18190
+. bench/nginx_common.sh
+start_backend 18181
+start_proxy 18181 18182
+start_dashboard build/bin/brivel-dashboard 18190 18181
 waf_pid=$!
-start_dashboard build/bin/brivel-dashboard-nowaf 18191
+start_dashboard build/bin/brivel-dashboard-nowaf 18191 18181
 nowaf_pid=$!
 
 # A browser's request for the console's peer list.

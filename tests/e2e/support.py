@@ -123,6 +123,18 @@ def make_cert(directory, name="server", ca=None):
     return str(cert), str(key)
 
 
+def read_head(sock):
+    """Reads from `sock` until the end of a message head (or the peer closes); returns all that
+    arrived, which may run past the head."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        head += chunk
+    return head
+
+
 def answer_rule_sync(listener, timeout=10.0):
     """Takes the service's first rule synchronisation off a hand-made coordinator's listening
     socket (it arrives as soon as the service starts) and answers it with an empty rule list,
@@ -134,12 +146,7 @@ def answer_rule_sync(listener, timeout=10.0):
         listener.settimeout(None)
     with conn:
         conn.settimeout(timeout)
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = conn.recv(4096)
-            if not chunk:
-                break
-            head += chunk
+        head = read_head(conn)
         assert head.startswith(b"GET /v1/waf/rules "), head[:200]
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
                      b"Connection: close\r\n\r\n[]")

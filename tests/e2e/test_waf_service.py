@@ -19,7 +19,7 @@ from collections import OrderedDict
 
 import pytest
 
-from support import BUILD, Service, clean_env, free_port, wait_listening
+from support import BUILD, Service, clean_env, free_port, read_head, wait_listening
 
 WAF_TOOL = BUILD / "bin" / "brivel-waf"
 BLOCKED = b"403 Forbidden - Request blocked by WAF\n"
@@ -378,13 +378,7 @@ def upgrade(port, key):
     sock = socket.create_connection(("127.0.0.1", port), timeout=10)
     sock.sendall((f"GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = sock.recv(4096)
-        if not chunk:
-            break
-        head += chunk
-    return sock, head
+    return sock, read_head(sock)
 
 
 def test_websocket_echo_through_the_chain_and_a_malformed_key_is_refused(stack):
