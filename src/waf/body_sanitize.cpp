@@ -177,28 +177,53 @@ void appendPartForInspection(std::string& out, platform::mime::Part& part) {
 
 }  // namespace
 
-bool isSensitiveBodyKey(std::string_view name) {
-    const std::string lowered = ToLower(TrimSpace(name));
+namespace {
+
+// The decision on a name already trimmed and lowered; `joined` has room for lowered.size() bytes.
+bool isSensitiveLoweredKey(std::string_view lowered, char* joined) {
     if (lowered.empty()) return false;
-    std::string joined;
-    joined.reserve(lowered.size());
+    size_t joinedSize = 0;
     bool sensitivePiece = false;
     for (size_t i = 0; i < lowered.size();) {
         size_t end = i;
         while (end < lowered.size() && !isNameSeparator(lowered[end])) ++end;
-        const std::string_view piece = std::string_view(lowered).substr(i, end - i);
+        const std::string_view piece = lowered.substr(i, end - i);
         sensitivePiece = sensitivePiece || isOneOf(piece, kSensitivePieces);
-        joined += piece;
+        std::copy(piece.begin(), piece.end(), joined + joinedSize);
+        joinedSize += piece.size();
         i = end + 1;
     }
-    if (sensitivePiece || isOneOf(joined, kSensitiveNames)) return true;
+    const std::string_view all(joined, joinedSize);
+    if (sensitivePiece || isOneOf(all, kSensitiveNames)) return true;
     for (std::string_view word : kSensitiveWords) {
-        if (joined.find(word) != std::string::npos) return true;
+        if (all.find(word) != std::string_view::npos) return true;
     }
     for (std::string_view suffix : kSensitiveSuffixes) {
-        if (joined.ends_with(suffix)) return true;
+        if (all.ends_with(suffix)) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool isSensitiveBodyKey(std::string_view name) {
+    // Short ASCII names (nearly all of them) are lowered on the stack; other names take the
+    // general path, since Unicode case folding can turn them into ASCII words.
+    constexpr size_t kStackName = 128;
+    if (name.size() <= kStackName &&
+        std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        while (!name.empty() && space(name.front())) name.remove_prefix(1);
+        while (!name.empty() && space(name.back())) name.remove_suffix(1);
+        char lowered[kStackName];
+        char joined[kStackName];
+        for (size_t i = 0; i < name.size(); ++i)
+            lowered[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+        return isSensitiveLoweredKey(std::string_view(lowered, name.size()), joined);
+    }
+    const std::string lowered = ToLower(TrimSpace(name));
+    std::string joined(lowered.size(), '\0');
+    return isSensitiveLoweredKey(lowered, joined.data());
 }
 
 bool isJSONContentType(std::string_view contentType) {

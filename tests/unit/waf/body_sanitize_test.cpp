@@ -20,6 +20,9 @@ TEST(SensitiveBodyKeyTest, Names) {
     const char* notSensitive[] = {"spin", "zip_code", "author", "pincode", "", "   ", "username", "codes", "opt"};
     for (const char* name : sensitive) EXPECT_TRUE(isSensitiveBodyKey(name)) << name;
     for (const char* name : notSensitive) EXPECT_FALSE(isSensitiveBodyKey(name)) << name;
+    // Names longer than a stack buffer are judged the same way.
+    EXPECT_TRUE(isSensitiveBodyKey(std::string(300, 'x') + "_Token"));
+    EXPECT_FALSE(isSensitiveBodyKey(std::string(300, 'x')));
 }
 
 TEST(ContentTypeTest, JSONAndBinaryTypes) {
