@@ -407,8 +407,14 @@ def test_websocket_echo_through_the_chain_and_a_malformed_key_is_refused(stack):
         assert body == BLOCKED
     event = s.wait_records(1, prefix="security_event event=waf_block ")[0]
     assert security_fields(event["msg"])["rule"] == "WebSocket-Upgrade-Smuggling"
-    upgrades = [r for r in s.coordinator.records("requests.jsonl") if r["path"] == "/v1/ws"]
-    assert len(upgrades) == 1  # the refused upgrade never reached the coordinator
+    # The coordinator records a WebSocket exchange when it ends, which may take a moment.
+    def upgrades():
+        return [r for r in s.coordinator.records("requests.jsonl") if r["path"] == "/v1/ws"]
+    deadline = time.monotonic() + REPORT_WAIT
+    while not upgrades() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)  # a second record, had the refused upgrade been forwarded, would be here by now
+    assert len(upgrades()) == 1  # the refused upgrade never reached the coordinator
 
 
 # -- the service decides as the offline tester does -------------------------------------------
