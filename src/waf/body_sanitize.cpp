@@ -209,17 +209,10 @@ bool isSensitiveLoweredKey(std::string_view lowered, char* joined) {
 bool isSensitiveBodyKey(std::string_view name) {
     // Short ASCII names (nearly all of them) are lowered on the stack; other names take the
     // general path, since Unicode case folding can turn them into ASCII words.
-    constexpr size_t kStackName = 128;
-    if (name.size() <= kStackName &&
-        std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-        const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-        while (!name.empty() && space(name.front())) name.remove_prefix(1);
-        while (!name.empty() && space(name.back())) name.remove_suffix(1);
-        char lowered[kStackName];
-        char joined[kStackName];
-        for (size_t i = 0; i < name.size(); ++i)
-            lowered[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
-        return isSensitiveLoweredKey(std::string_view(lowered, name.size()), joined);
+    char buf[128];
+    if (std::string_view key; TrimLowerASCII(name, buf, key)) {
+        char joined[sizeof buf];
+        return isSensitiveLoweredKey(key, joined);
     }
     const std::string lowered = ToLower(TrimSpace(name));
     std::string joined(lowered.size(), '\0');

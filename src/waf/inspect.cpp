@@ -123,23 +123,14 @@ bool visitHeaderTexts(const platform::http::Headers& headers, HeaderGroup group,
 }
 
 bool isSSRFParamName(std::string_view name) {
-    // Most names are short ASCII: compare them without building a lowered copy. Names with
-    // other bytes take the general path (Unicode case folding can turn them into ASCII).
+    // Most names are short ASCII: compare them without building a lowered copy.
     constexpr size_t kLongest = std::max_element(kSSRFParamNames.begin(), kSSRFParamNames.end(),
                                                  [](std::string_view a, std::string_view b) {
                                                      return a.size() < b.size();
                                                  })->size();
-    if (std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-        const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-        while (!name.empty() && space(name.front())) name.remove_prefix(1);
-        while (!name.empty() && space(name.back())) name.remove_suffix(1);
-        if (name.size() > kLongest) return false;
-        char lowered[kLongest];
-        for (size_t i = 0; i < name.size(); ++i)
-            lowered[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
-        const std::string_view key(lowered, name.size());
+    char buf[kLongest];
+    if (std::string_view key; TrimLowerASCII(name, buf, key))
         return std::find(kSSRFParamNames.begin(), kSSRFParamNames.end(), key) != kSSRFParamNames.end();
-    }
     const std::string normalized = ToLower(TrimSpace(name));
     return std::find(kSSRFParamNames.begin(), kSSRFParamNames.end(), normalized) != kSSRFParamNames.end();
 }

@@ -81,4 +81,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
     return i == a.size() && j == b.size();
 }
 
+bool TrimLowerASCII(std::string_view s, std::span<char> buf, std::string_view& out) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    // The ASCII members of Unicode white space.
+    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    if (s.size() > buf.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) buf[i] = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] + 32) : s[i];
+    out = std::string_view(buf.data(), s.size());
+    return true;
+}
+
 }  // namespace brivel::waf

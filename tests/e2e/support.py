@@ -135,6 +135,20 @@ def read_head(sock):
     return head
 
 
+def websocket_echo(sock, head, payload):
+    """Sends `payload` as one masked text frame on an upgraded connection whose answer head (and
+    whatever followed it) is `head`; returns the first frame that comes back, unparsed."""
+    mask = os.urandom(4)
+    sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+    frame = head.split(b"\r\n\r\n", 1)[1]
+    while len(frame) < 2 + len(payload):
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        frame += chunk
+    return frame
+
+
 def answer_rule_sync(listener, timeout=10.0):
     """Takes the service's first rule synchronisation off a hand-made coordinator's listening
     socket (it arrives as soon as the service starts) and answers it with an empty rule list,

@@ -11,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from support import Service, answer_rule_sync, clean_env, free_port, wait_listening
+from support import Service, answer_rule_sync, clean_env, free_port, read_head, wait_listening, websocket_echo
 
 PLACEHOLDER = '<meta name="csrf-token" content="" />'
 
@@ -307,16 +307,10 @@ def test_websocket_echo_through_the_proxy(dev_coordinator, dashboard_for):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall((f"GET /v1/ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            head += s.recv(4096)
+        head = read_head(s)
         assert head.startswith(b"HTTP/1.1 101"), head
         payload = b"hello mesh"
-        mask = os.urandom(4)
-        s.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
-        frame = head.split(b"\r\n\r\n", 1)[1]
-        while len(frame) < 2 + len(payload):
-            frame += s.recv(4096)
+        frame = websocket_echo(s, head, payload)
         assert frame[0] == 0x81 and frame[2:2 + len(payload)] == payload
 
 

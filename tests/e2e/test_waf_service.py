@@ -19,7 +19,7 @@ from collections import OrderedDict
 
 import pytest
 
-from support import BUILD, Service, clean_env, free_port, read_head, wait_listening
+from support import BUILD, Service, clean_env, free_port, read_head, wait_listening, websocket_echo
 
 WAF_TOOL = BUILD / "bin" / "brivel-waf"
 BLOCKED = b"403 Forbidden - Request blocked by WAF\n"
@@ -387,11 +387,7 @@ def test_websocket_echo_through_the_chain_and_a_malformed_key_is_refused(stack):
     with sock:
         assert head.startswith(b"HTTP/1.1 101"), head
         payload = b"hello through the waf"
-        mask = os.urandom(4)
-        sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
-        frame = head.split(b"\r\n\r\n", 1)[1]
-        while len(frame) < 2 + len(payload):
-            frame += sock.recv(4096)
+        frame = websocket_echo(sock, head, payload)
         assert frame[0] == 0x81 and frame[2:2 + len(payload)] == payload
 
     sock, head = upgrade(s.port, "c2hvcnQ=")

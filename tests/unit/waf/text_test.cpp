@@ -59,5 +59,17 @@ TEST(UnicodeCase, TableSpotChecks) {
     EXPECT_EQ(unicode_case::ToUpper(U'\u0138'), U'\u0138');  // kra has no upper case
 }
 
+// The stack path agrees with ToLower(TrimSpace(s)) wherever it answers, and declines where
+// only the general path can answer.
+TEST(TrimLowerASCII, AgreesWithTheGeneralPathOrDeclines) {
+    char buf[8];
+    std::string_view out;
+    for (const char* s : {"  Api_KEY\t", "", " \r\n", "x", "ABCDEFGH"}) {
+        ASSERT_TRUE(TrimLowerASCII(s, buf, out)) << s;
+        EXPECT_EQ(out, ToLower(platform::text::TrimSpace(s))) << s;
+    }
+    for (const char* s : {"ABCDEFGHI", "TO\xE2\x84\xAA" "EN", "\xC2\xA0x"}) EXPECT_FALSE(TrimLowerASCII(s, buf, out)) << s;
+}
+
 }  // namespace
 }  // namespace brivel::waf
