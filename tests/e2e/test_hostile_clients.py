@@ -1,6 +1,7 @@
 """What a stranger can send to the built service: oversized, endless, malformed, compressed to
 explode, slow. After each attack the process is alive, another client is answered promptly, and
 resident memory grew by less than a stated bound."""
+import json
 import socket
 import ssl
 import struct
@@ -334,3 +335,29 @@ def test_password_in_the_coordinator_url_is_never_shown(tmp_path):
                            capture_output=True, timeout=10)
     text = usage.stderr.decode()
     assert "operator:***@" in text and "hunter2" not in text
+
+
+def test_bodies_built_to_tire_the_firewall_inspection(service):
+    # Bodies the WAF parses before anything is proxied: wide and deep JSON, a name repeated
+    # endlessly, a form and a query of 100,000 parameters, a multipart body of 50,000 parts.
+    # Each is answered promptly, the process lives and its memory stays bounded.
+    before = service.rss()
+    cases = [
+        ("application/json", json.dumps({f"k{i}": "v" for i in range(90000)}).encode()),
+        ("application/json", ("{" + ",".join(['"url":"x"'] * 150000) + "}").encode()),
+        ("application/json", b"[" * 500000 + b"]" * 500000),
+        ("application/x-www-form-urlencoded", b"&".join([b"a=%25%32%35%32%35"] * 100000)),
+        ("multipart/form-data; boundary=b",
+         b"".join([b'--b\r\nContent-Disposition: form-data; name="f"\r\n\r\nxxxxxxxxxx\r\n'] * 50000) + b"--b--\r\n"),
+    ]
+    for content_type, body in cases:
+        started = time.monotonic()
+        raw = (b"POST /v1/echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Type: " + content_type.encode() +
+               b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        reply = exchange(service.port, raw, timeout=30)
+        assert reply.startswith(b"HTTP/1.1 "), (content_type, reply[:100])
+        assert time.monotonic() - started < 10, content_type
+    query = "&".join(["q=%2525252525"] * 60000)
+    reply = exchange(service.port, f"GET /v1/echo?{query} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n".encode())
+    assert reply.startswith(b"HTTP/1.1 "), reply[:100]
+    service.assert_alive(before, 64 * MiB)
