@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 namespace brivel::metrics {
 namespace {
@@ -25,16 +24,7 @@ std::string_view RequestLabels::Method(std::string_view method) {
 std::string_view RequestLabels::Path(std::string_view path) {
     if (std::find(kRoutes.begin(), kRoutes.end(), path) != kRoutes.end()) return path;
     if (path.size() > kMaxPathBytes) return kOverflowPath;
-    {
-        std::shared_lock lock(mu_);
-        if (admitted_.contains(path)) return path;
-        if (admitted_.size() >= pathLimit_) return kOverflowPath;
-    }
-    std::unique_lock lock(mu_);
-    if (admitted_.contains(path)) return path;
-    if (admitted_.size() >= pathLimit_) return kOverflowPath;
-    admitted_.emplace(path);
-    return path;
+    return paths_.Admit(path) ? path : kOverflowPath;
 }
 
 }  // namespace brivel::metrics

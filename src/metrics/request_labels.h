@@ -7,10 +7,9 @@
 // anyone charts (they would make every exposition and stored row as long); non-standard
 // methods share one value.
 #include <cstddef>
-#include <shared_mutex>
-#include <string>
 #include <string_view>
-#include <unordered_set>
+
+#include "observability/label_limit.h"
 
 namespace brivel::metrics {
 
@@ -26,7 +25,7 @@ public:
     // Shared by every method outside the standard set.
     static constexpr std::string_view kOtherMethod = "OTHER";
 
-    explicit RequestLabels(std::size_t pathLimit = kDefaultPathLimit) : pathLimit_(pathLimit) {}
+    explicit RequestLabels(std::size_t pathLimit = kDefaultPathLimit) : paths_(pathLimit) {}
 
     // The path itself or kOverflowPath (past the distinct-path limit, or longer than
     // kMaxPathBytes); the value chosen for a path never changes.
@@ -35,14 +34,7 @@ public:
     static std::string_view Method(std::string_view method);
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-
-    const std::size_t pathLimit_;
-    std::shared_mutex mu_;
-    std::unordered_set<std::string, Hash, std::equal_to<>> admitted_;
+    observability::LabelLimit paths_;
 };
 
 }  // namespace brivel::metrics

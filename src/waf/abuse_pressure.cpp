@@ -97,6 +97,7 @@ WindowCounts windowCounter::AddAndCount(std::string_view key, int64_t now, std::
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) {
+        if (maxKeys_ != 0 && entries_.size() >= maxKeys_) MakeRoom(now, maxWindow);
         it = entries_.emplace(std::string(key), counterEntry{}).first;
         it->second.key = it->first;
     } else {
@@ -114,6 +115,11 @@ WindowCounts windowCounter::AddAndCount(std::string_view key, int64_t now, std::
         entry.buckets.emplace_back(now, 1);
     }
     WindowCounts out = Collect(entry, now, windows);
+    Sweep(now, maxWindow);
+    return out;
+}
+
+void windowCounter::Sweep(int64_t now, int64_t maxWindow) {
     if (policy_ == SweepPolicy::ExpiryOrder && ordered_) {
         RemoveExpired(now, maxWindow);
     } else if (policy_ == SweepPolicy::FullScan || now != lastScan_) {
@@ -121,7 +127,25 @@ WindowCounts windowCounter::AddAndCount(std::string_view key, int64_t now, std::
         // first one was seen at `now`, and the others were kept by it.
         ScanAll(now, maxWindow);
     }
-    return out;
+}
+
+// Expired keys go first, as they would at the end of the call; then, while the map is still
+// full, the key counted least recently (last-event order is touch order, even after the clock
+// stepped back).
+void windowCounter::MakeRoom(int64_t now, int64_t maxWindow) {
+    Sweep(now, maxWindow);
+    uint64_t evicted = 0;
+    while (entries_.size() >= maxKeys_ && oldest_ != nullptr) {
+        Erase(*oldest_);
+        ++evicted;
+    }
+    if (evicted != 0 && tally_ != nullptr) tally_->Add(evicted);
+}
+
+void windowCounter::setBound(size_t maxKeys, evictionTally* tally) {
+    std::lock_guard lock(mu_);
+    maxKeys_ = maxKeys;
+    tally_ = tally;
 }
 
 WindowCounts windowCounter::Count(std::string_view key, int64_t now, std::initializer_list<int64_t> windows) {
@@ -256,12 +280,17 @@ server::LogValue signalsLogValue(const SignalMap& signals) {
 
 // --- pressureDetector ---
 
-pressureDetector::pressureDetector(pressureClock now) : now_(std::move(now)) {}
+pressureDetector::pressureDetector(pressureClock now, size_t maxKeys, evictionTally* tally) : now_(std::move(now)) {
+    for (windowCounter* c : counters()) c->setBound(maxKeys, tally);
+}
+
+std::array<windowCounter*, 8> pressureDetector::counters() {
+    return {&ipCounter,     &subnetCounter,       &pathCounter,        &ipPathCounter,
+            &userAgentPath, &noCookiePathCounter, &authFailureCounter, &authConcurrent};
+}
 
 void pressureDetector::setSweepPolicy(windowCounter::SweepPolicy policy) {
-    for (windowCounter* c : {&ipCounter, &subnetCounter, &pathCounter, &ipPathCounter, &userAgentPath,
-                             &noCookiePathCounter, &authFailureCounter, &authConcurrent})
-        c->setSweepPolicy(policy);
+    for (windowCounter* c : counters()) c->setSweepPolicy(policy);
 }
 
 pressureResult pressureDetector::Evaluate(const platform::http::Request& r) {
@@ -358,6 +387,12 @@ void pressureDetector::recordResult(const pressureResult& result, const platform
     if (recentEvents_.size() > kMaxRecentEvents) recentEvents_.pop_back();
 }
 
+size_t pressureDetector::largestCounter() {
+    size_t largest = 0;
+    for (windowCounter* c : counters()) largest = std::max(largest, c->size());
+    return largest;
+}
+
 pressureDetector::Totals pressureDetector::totals() const {
     std::lock_guard lock(mu);
     return {totalChallenges, totalThrottles, totalBlocks};
@@ -369,7 +404,9 @@ std::vector<PressureEvent> pressureDetector::recentEvents() const {
 }
 
 pressureDetector& GetPressureDetector() {
-    static pressureDetector* detector = new pressureDetector();  // process-wide, never torn down
+    // process-wide, never torn down
+    static pressureDetector* detector = new pressureDetector([] { return std::chrono::system_clock::now(); },
+                                                             MaxTrackedClients(), &ClientStateEvictions());
     return *detector;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/http/http.h"
 #include "server/logger.h"
 #include "waf/pressure_event.h"
+#include "waf/tracked_clients.h"
 
 namespace brivel::waf {
 
@@ -52,6 +53,10 @@ private:
 // scanned instead, at most once per second: within one second no further key can expire.) The
 // counts are exactly those of a full scan on every call, and the map holds only the keys counted
 // in the last largest-window + 30 seconds, each with at most largest-window + 2 buckets.
+//
+// A counter may also be bounded (see tracked_clients.h): a new key that finds it full, once the
+// expired keys are gone, makes room by evicting the key counted least recently, the oldest of
+// the same order.
 class windowCounter {
 public:
     enum class SweepPolicy {
@@ -64,6 +69,8 @@ public:
     windowCounter& operator=(const windowCounter&) = delete;
 
     void setSweepPolicy(SweepPolicy policy);
+    // At most maxKeys keys (0: no bound); evictions are counted in tally when it is set.
+    void setBound(size_t maxKeys, evictionTally* tally);
 
     // Counts one event for key in second now and answers the counts of the windows asked
     // (at most kMaxWindows). An empty key counts nothing and answers no counts.
@@ -97,9 +104,13 @@ private:
     void Erase(counterEntry& entry);
     void RemoveExpired(int64_t now, int64_t maxWindow);
     void ScanAll(int64_t now, int64_t maxWindow);
+    void Sweep(int64_t now, int64_t maxWindow);
+    void MakeRoom(int64_t now, int64_t maxWindow);
 
     mutable std::mutex mu_;
     SweepPolicy policy_;
+    size_t maxKeys_ = 0;  // 0: unbounded
+    evictionTally* tally_ = nullptr;
     std::unordered_map<std::string, counterEntry, KeyHash, std::equal_to<>> entries_;
     counterEntry* oldest_ = nullptr;
     counterEntry* newest_ = nullptr;
@@ -149,8 +160,10 @@ class pressureDetector {
 public:
     static constexpr size_t kMaxRecentEvents = 200;
 
-    // The clock can be replaced for tests.
-    explicit pressureDetector(pressureClock now = [] { return std::chrono::system_clock::now(); });
+    // The clock can be replaced for tests. Each counter holds at most maxKeys keys (0: no
+    // bound), evictions counted in tally when set.
+    explicit pressureDetector(pressureClock now = [] { return std::chrono::system_clock::now(); },
+                              size_t maxKeys = 0, evictionTally* tally = nullptr);
 
     // Switches the sweep policy of every counter. The reference policy scans on every call,
     // which makes filling the windows with many keys quadratic: tests and benchmarks fill them
@@ -167,12 +180,16 @@ public:
         uint64_t blocks = 0;
     };
     Totals totals() const;
+    // The keys held by the fullest counter.
+    size_t largestCounter();
     // The last non-allow verdicts, newest first (at most kMaxRecentEvents).
     std::vector<PressureEvent> recentEvents() const;
 
 private:
     void recordResult(const pressureResult& result, const platform::http::Request& r, std::string_view clientIP,
                       std::string userAgent, std::chrono::system_clock::time_point at);
+
+    std::array<windowCounter*, 8> counters();
 
     const pressureClock now_;
     windowCounter ipCounter;
@@ -193,7 +210,8 @@ private:
     std::deque<PressureEvent> recentEvents_;  // newest first
 };
 
-// The process-wide detector, made on first use and never torn down.
+// The process-wide detector, made on first use and never torn down, bounded by
+// MaxTrackedClients() and counting into ClientStateEvictions().
 pressureDetector& GetPressureDetector();
 
 }  // namespace brivel::waf

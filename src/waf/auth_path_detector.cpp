@@ -22,15 +22,6 @@ constexpr int64_t kEscalationRecordLifetime = 1800;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Sets the record of key to now and answers true when it is missing or at least `after` old.
-template <class Map, class Key>
-bool FireOnce(Map& records, Key&& key, int64_t now, int64_t after) {
-    auto [it, inserted] = records.try_emplace(std::forward<Key>(key), now);
-    if (!inserted && now - it->second < after) return false;
-    it->second = now;
-    return true;
-}
-
 }  // namespace
 
 authPathRule authPathRuleFor(std::string_view path) {
@@ -50,13 +41,18 @@ std::string trimSpaceLower(std::string_view s) {
     return out;
 }
 
-authPathDetector::authPathDetector(Callback callback, EscalateCallback escalateCb, windowCounter::SweepPolicy sweep)
+authPathDetector::authPathDetector(Callback callback, EscalateCallback escalateCb, windowCounter::SweepPolicy sweep,
+                                   size_t maxKeys, evictionTally* tally)
     : sweep_(sweep),
+      maxKeys_(maxKeys),
+      tally_(tally),
       callback(std::move(callback)),
       escalateCb(std::move(escalateCb)),
       counter(sweep),
       subnetCounter(sweep),
-      escalationCt(sweep) {}
+      escalationCt(sweep) {
+    for (windowCounter* c : {&counter, &subnetCounter, &escalationCt}) c->setBound(maxKeys, tally);
+}
 
 authPathDetector::Detection authPathDetector::RecordWithEscalation(std::string_view clientIP, std::string_view path,
                                                                    std::chrono::system_clock::time_point now) {
@@ -79,9 +75,9 @@ authPathDetector::Detection authPathDetector::RecordWithEscalation(std::string_v
     {
         std::lock_guard lock(mu);
         if (addressCount >= kAddressThreshold)
-            addressLevel = FireOnce(lastFired, authPathKey{ip, std::string(path)}, sec, kRefireAfter);
+            addressLevel = lastFired.SetIfOlder(authPathKey{ip, std::string(path)}, sec, kRefireAfter, maxKeys_, tally_);
         if (networkCount >= kNetworkThreshold)
-            networkLevel = FireOnce(lastSubnetFire, std::move(subnetKey), sec, kRefireAfter);
+            networkLevel = lastSubnetFire.SetIfOlder(subnetKey, sec, kRefireAfter, maxKeys_, tally_);
         if (sweep_ == windowCounter::SweepPolicy::FullScan || sec != lastSweep_) Sweep(sec);
     }
 
@@ -92,7 +88,7 @@ authPathDetector::Detection authPathDetector::RecordWithEscalation(std::string_v
         const int64_t detections = escalationCt.AddAndCount(ip, sec, {kEscalationWindow}).Get(kEscalationWindow);
         if (detections >= kEscalationThreshold) {
             std::lock_guard lock(mu);
-            escalate = FireOnce(lastEscalated, ip, sec, kReescalateAfter);
+            escalate = lastEscalated.SetIfOlder(ip, sec, kReescalateAfter, maxKeys_, tally_);
         }
     }
 
@@ -109,9 +105,9 @@ authPathDetector::Detection authPathDetector::RecordWithEscalation(std::string_v
 }
 
 void authPathDetector::Sweep(int64_t now) {
-    std::erase_if(lastFired, [&](const auto& kv) { return now - kv.second > kFireRecordLifetime; });
-    std::erase_if(lastSubnetFire, [&](const auto& kv) { return now - kv.second > kFireRecordLifetime; });
-    std::erase_if(lastEscalated, [&](const auto& kv) { return now - kv.second > kEscalationRecordLifetime; });
+    lastFired.Sweep(now, kFireRecordLifetime);
+    lastSubnetFire.Sweep(now, kFireRecordLifetime);
+    lastEscalated.Sweep(now, kEscalationRecordLifetime);
     lastSweep_ = now;
 }
 
@@ -121,7 +117,9 @@ size_t authPathDetector::recordsHeld() const {
 }
 
 authPathDetector& GetAuthPathDetector() {
-    static authPathDetector* detector = new authPathDetector();  // process-wide, never torn down
+    // process-wide, never torn down
+    static authPathDetector* detector = new authPathDetector(nullptr, nullptr, windowCounter::SweepPolicy::ExpiryOrder,
+                                                             MaxTrackedClients(), &ClientStateEvictions());
     return *detector;
 }
 

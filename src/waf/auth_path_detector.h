@@ -8,13 +8,18 @@
 // rather than on every crossing: a record too old to hold a detection back decides the same
 // as no record, so when it goes changes nothing. They are only made by detections, so they
 // number at most the keys that fired in the last 120 seconds (escalated in the last 1800).
+//
+// Like the pressure detector's, every map here may be bounded (tracked_clients.h): the counters
+// evict the key counted least recently, the record maps the record set least recently.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "waf/abuse_pressure.h"
 
@@ -43,6 +48,52 @@ struct authPathKey {
     friend bool operator==(const authPathKey&, const authPathKey&) = default;
 };
 
+// Records of the last second something happened to a key, kept in the order they were set,
+// so that a full map gives up the oldest first. Not locked: the detector's lock guards it.
+template <class Key, class Hash = std::hash<Key>>
+class recencyRecords {
+public:
+    // Sets the record of key to now and answers true when it had none or one at least `after`
+    // seconds old; otherwise leaves it as it is and answers false. A new record that finds
+    // the map holding maxKeys records (0: no bound) evicts the oldest, counted in tally.
+    bool SetIfOlder(const Key& key, int64_t now, int64_t after, size_t maxKeys, evictionTally* tally) {
+        if (auto it = index_.find(key); it != index_.end()) {
+            if (now - it->second->second < after) return false;
+            it->second->second = now;
+            order_.splice(order_.end(), order_, it->second);
+            return true;
+        }
+        uint64_t evicted = 0;
+        for (; maxKeys != 0 && index_.size() >= maxKeys; ++evicted) {
+            index_.erase(order_.front().first);
+            order_.pop_front();
+        }
+        if (evicted != 0 && tally != nullptr) tally->Add(evicted);
+        order_.emplace_back(key, now);
+        index_.emplace(key, std::prev(order_.end()));
+        return true;
+    }
+
+    // Removes every record more than `lifetime` seconds old.
+    void Sweep(int64_t now, int64_t lifetime) {
+        for (auto it = order_.begin(); it != order_.end();) {
+            if (now - it->second > lifetime) {
+                index_.erase(it->first);
+                it = order_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    size_t size() const { return index_.size(); }
+
+private:
+    using Order = std::list<std::pair<Key, int64_t>>;  // least recently set first
+    Order order_;
+    std::unordered_map<Key, typename Order::iterator, Hash> index_;
+};
+
 class authPathDetector {
 public:
     // Told about each detection: client address, path, rule ID, rule name.
@@ -58,8 +109,10 @@ public:
     // The service's detector has neither callback, so it never escalates. With the FullScan
     // policy the counters scan on every call and the records are swept on every crossing: the
     // reference for tests.
+    // Each map holds at most maxKeys keys (0: no bound), evictions counted in tally when set.
     explicit authPathDetector(Callback callback = nullptr, EscalateCallback escalateCb = nullptr,
-                              windowCounter::SweepPolicy sweep = windowCounter::SweepPolicy::ExpiryOrder);
+                              windowCounter::SweepPolicy sweep = windowCounter::SweepPolicy::ExpiryOrder,
+                              size_t maxKeys = 0, evictionTally* tally = nullptr);
 
     // Records one failed login of clientIP on path (the normalised request path) at `now`.
     // Other paths and empty addresses are ignored. Callbacks run after every lock is released.
@@ -80,6 +133,8 @@ private:
     void Sweep(int64_t now);
 
     const windowCounter::SweepPolicy sweep_;
+    const size_t maxKeys_;
+    evictionTally* const tally_;
     const Callback callback;
     const EscalateCallback escalateCb;
     windowCounter counter;
@@ -87,13 +142,14 @@ private:
     windowCounter escalationCt;
 
     mutable std::mutex mu;  // guards the three maps below and the sweep state
-    std::unordered_map<authPathKey, int64_t, KeyHash> lastFired;
-    std::unordered_map<std::string, int64_t> lastSubnetFire;
-    std::unordered_map<std::string, int64_t> lastEscalated;
+    recencyRecords<authPathKey, KeyHash> lastFired;
+    recencyRecords<std::string> lastSubnetFire;
+    recencyRecords<std::string> lastEscalated;
     int64_t lastSweep_ = INT64_MIN;  // the second of the last sweep of the three maps
 };
 
-// The process-wide detector, made on first use and never torn down.
+// The process-wide detector, made on first use and never torn down, bounded by
+// MaxTrackedClients() and counting into ClientStateEvictions().
 authPathDetector& GetAuthPathDetector();
 
 }  // namespace brivel::waf

@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "platform/url.h"
 #include "waf/background_loop.h"
+#include "waf/tracked_clients.h"
 
 namespace brivel::waf {
 namespace {
@@ -100,6 +101,7 @@ struct httpBlockLogger::Impl {
     // Per-address spacing of block reports.
     mutable std::mutex mu;
     std::unordered_map<std::string, Clock::time_point, StringHash, std::equal_to<>> lastLog;
+    Clock::time_point lastFullSweep{};  // the last early pass of a full map
 
     // Reports waiting for a worker. `idle` counts the workers waiting for the wake timer and
     // `wakesPending` the wake-ups posted to the loop but not yet run.
@@ -179,12 +181,23 @@ struct httpBlockLogger::Impl {
             it->second = now;
             return true;
         }
-        lastLog.emplace(std::string(clientIP), now);
+        // A full map forgets its stale entries early (at most once a second, the pass costs the
+        // whole map); if it is still full, the new address is reported without being remembered:
+        // its repeats are reported too, and the bounded queue absorbs them.
+        if (lastLog.size() >= opts.max_tracked_addresses && now - lastFullSweep >= std::chrono::seconds(1)) {
+            lastFullSweep = now;
+            EvictStaleLocked(now);
+        }
+        if (lastLog.size() < opts.max_tracked_addresses) lastLog.emplace(std::string(clientIP), now);
         return true;
     }
 
     size_t EvictStale(Clock::time_point now) {
         std::lock_guard lock(mu);
+        return EvictStaleLocked(now);
+    }
+
+    size_t EvictStaleLocked(Clock::time_point now) {
         return std::erase_if(lastLog, [&](const auto& entry) { return now - entry.second > 2 * interval; });
     }
 
@@ -390,6 +403,7 @@ std::shared_ptr<BlockLogger> NewHTTPBlockLogger(std::string_view baseURL, std::s
     if (options.queue_capacity == 0) options.queue_capacity = 1;
     if (options.queue_bytes == 0) options.queue_bytes = defaults.queue_bytes;
     if (options.eviction_period <= 0ms) options.eviction_period = defaults.eviction_period;
+    if (options.max_tracked_addresses == 0) options.max_tracked_addresses = MaxTrackedClients();
     if (!options.now) options.now = [] { return Clock::now(); };
     impl->opts = std::move(options);
     impl->Start();

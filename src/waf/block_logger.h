@@ -47,6 +47,8 @@ struct BlockLoggerOptions {
     // How often stale per-address entries are forgotten (and dropped reports not yet logged
     // are logged, when a minute has passed since the last such line).
     std::chrono::milliseconds eviction_period{60000};
+    // Addresses the spacing map remembers at most; 0: MaxTrackedClients().
+    size_t max_tracked_addresses = 0;
     // The clock of the per-address spacing, the eviction and the drop log; steady by default.
     std::function<std::chrono::steady_clock::time_point()> now;
 };

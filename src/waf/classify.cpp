@@ -177,6 +177,11 @@ bool isStaticAsset(std::string_view path) {
                        [&](std::string_view ext) { return lowered.ends_with(ext); });
 }
 
+bool isCoordinatorAPIPath(std::string_view path) {
+    path = TrimSpace(path);
+    return path.size() >= 4 && platform::text::AsciiEqualFold(path.substr(0, 4), "/v1/");
+}
+
 bool isMonitoringPath(std::string_view path) { return Contains(kMonitoringPaths, NormalizePath(path)); }
 
 bool isLoopbackBypassRule(std::string_view ruleID) { return Contains(kLoopbackBypassRules, ruleID); }

@@ -47,6 +47,10 @@ bool isCoordinatorHeartbeatRequest(const Request& r);
 bool isGitSmartHTTPTransport(const Request& r);
 bool isCoordinatorInternalAPIPath(std::string_view path);
 bool isStaticAsset(std::string_view path);
+// The path is under "/v1/" (trimmed, any case): the route table forwards such requests to the
+// coordinator, so the suffix and git-transport passes, which exist for files the service serves
+// itself, must not apply to them.
+bool isCoordinatorAPIPath(std::string_view path);
 bool isMonitoringPath(std::string_view path);
 bool isLoopbackBypassRule(std::string_view ruleID);
 

@@ -27,6 +27,8 @@ MetricSet Build() {
         NewHistogram("brivel_waf_inspection_latency_seconds", "Total WAF inspection latency per request",
                      {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1}),
         NewCounter("brivel_waf_ddos_indicators", "DDoS pattern indicators detected"),
+        NewCounter("brivel_waf_client_state_evictions_total",
+                   "Keys the WAF detectors dropped to stay within their bound of tracked clients"),
     };
 }
 

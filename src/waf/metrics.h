@@ -29,6 +29,7 @@ struct MetricSet {
     std::shared_ptr<observability::Counter> RateLimitViolationsTotal;
     std::shared_ptr<observability::Histogram> InspectionLatencySeconds;
     std::shared_ptr<observability::Counter> DDoSIndicators;
+    std::shared_ptr<observability::Counter> ClientStateEvictionsTotal;
 };
 
 // The process-wide set, created before main runs (and on first use, whichever comes first).

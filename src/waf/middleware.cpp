@@ -15,6 +15,7 @@
 #include "waf/ip_allowlist.h"
 #include "waf/metrics.h"
 #include "waf/text.h"
+#include "waf/tracked_clients.h"
 #include "waf/vhost.h"
 #include "waf/vhost_anomaly.h"
 #include "waf/vhost_ratelimit.h"
@@ -43,6 +44,11 @@ std::unique_ptr<platform::http::Conn> statusCapturingWriter::Hijack() {
         wroteHeader = true;
     }
     return conn;
+}
+
+std::string subnetRateLabel(std::string_view clientIP, observability::LabelLimit& ranges) {
+    std::string key = ipSubnetKey(clientIP);
+    return ranges.Admit(key) ? key : std::string(kOtherRange);
 }
 
 namespace {
@@ -166,18 +172,21 @@ struct AfterResponse {
 };
 
 // Requests that pass on their path, method and headers alone (the cheap stages, before any
-// counter is touched or rule evaluated).
+// counter is touched or rule evaluated). The suffix and git-transport passes are for what the
+// service serves from its own tree: a call forwarded to the coordinator never passes on how its
+// path ends, or anyone could skip every rule by appending ".js" to an identifier they control.
 bool PassesOnShape(const Request& r, const MiddlewareOptions& opts, bool bypassInternal) {
     const std::string& path = r.path;
+    const bool forwarded = isCoordinatorAPIPath(path);
     if (path.starts_with("/.well-known/acme-challenge/")) return true;
     if (path == "/health" || path == "/ready" || path == "/live" || path == "/metrics") return true;
     if (bypassInternal &&
         (isCoordinatorEnrollmentRequest(r) || isCoordinatorHeartbeatRequest(r) || path.starts_with("/v1/stream"))) {
         return true;
     }
-    if (isGitSmartHTTPTransport(r)) return true;
+    if (!forwarded && isGitSmartHTTPTransport(r)) return true;
     if (opts.BypassDashboardAPI && path.starts_with("/api/")) return true;
-    if (isStaticAsset(path)) return true;
+    if (!forwarded && isStaticAsset(path)) return true;
     if (bypassInternal && (path.starts_with("/v1/quic") || isCoordinatorInternalAPIPath(path))) return true;
     if (path == "/install.sh" || path == "/relay-setup.sh" || path == "/install/relay-setup.sh" ||
         path == "/v1/relay/enroll-exchange" || path.starts_with("/v1/install/") || path == "/v1/auth/device" ||
@@ -203,10 +212,27 @@ server::Fields PressureFields(const pressureResult& pr, const Request& r) {
 
 enum class Verdict { Continue, Done };
 
+// The client_ip_range label of the pressure refusals.
+std::string RateLabel(std::string_view clientIP) {
+    static observability::LabelLimit* ranges = new observability::LabelLimit(kMaxRateLimitedRanges);  // never freed
+    return subnetRateLabel(clientIP, *ranges);
+}
+
+// The summary of the detectors' evictions, at most once a minute, when there were some.
+void LogEvictions(const server::LoggerPtr& logger) {
+    evictionTally& tally = ClientStateEvictions();
+    const uint64_t evicted = tally.TakeDue(std::chrono::steady_clock::now());
+    if (evicted == 0 || !logger) return;
+    logger->Warn("waf_client_state_evicted", {{"evicted", evicted},
+                                              {"evicted_total", tally.total()},
+                                              {"max_clients", MaxTrackedClients()}});
+}
+
 // Acts on the pressure detector's verdict. Done: the request has been answered.
 asio::awaitable<Verdict> ApplyPressure(Exchange& x) {
     const Request& r = x.r;
     const pressureResult pr = GetPressureDetector().Evaluate(r);
+    LogEvictions(x.m.logger);
     MetricSet& metrics = Metrics();
     if (pr.Score > 0) {
         metrics.DDoSIndicators->Inc();
@@ -217,7 +243,7 @@ asio::awaitable<Verdict> ApplyPressure(Exchange& x) {
             newPressureEvent(pr, r, x.clientIP, r.header.Get("User-Agent"), std::chrono::system_clock::now()));
     }
     if (pr.Action == pressureThrottle) {
-        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure", ipSubnetKey(x.clientIP)}).Inc();
+        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure", RateLabel(x.clientIP)}).Inc();
         metrics.RateLimitViolationsTotal->Inc();
         x.Audit(auditPressureThrottle(r, x.clientIP, pr));
         co_await x.Refuse(429, "429 Too Many Requests - Request throttled by WAF pressure controls", "15");
@@ -233,7 +259,7 @@ asio::awaitable<Verdict> ApplyPressure(Exchange& x) {
                                                              static_cast<int>(pr.Score - 3));
             co_return Verdict::Done;
         }
-        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure_challenge", ipSubnetKey(x.clientIP)}).Inc();
+        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure_challenge", RateLabel(x.clientIP)}).Inc();
         metrics.RateLimitViolationsTotal->Inc();
         x.Audit(auditPressureChallengeIneligible(r, x.clientIP));
         co_await x.Refuse(429, "429 Too Many Requests - Suspicious traffic requires browser verification or backoff",
@@ -241,7 +267,7 @@ asio::awaitable<Verdict> ApplyPressure(Exchange& x) {
         co_return Verdict::Done;
     }
     if (pr.Action == pressureBlock) {
-        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure_block", ipSubnetKey(x.clientIP)}).Inc();
+        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure_block", RateLabel(x.clientIP)}).Inc();
         metrics.RateLimitViolationsTotal->Inc();
         metrics.RequestsBlockedTotal->WithLabelValues({"abuse_pressure", "brivel.abuse-pressure"}).Inc();
         x.outcomeBlocked = true;

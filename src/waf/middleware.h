@@ -4,8 +4,12 @@
 // counted and reported about it. What it answers itself never reaches the inner layers
 // (logging, security headers, recovery, request metrics); what it lets through reaches them
 // through a writer that records the status for the after-response hooks.
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "observability/label_limit.h"
 #include "platform/http/http.h"
 #include "server/logger.h"
 #include "waf/middleware_options.h"
@@ -13,6 +17,14 @@
 namespace brivel::waf {
 
 class BlockLogger;
+
+// The client_ip_range label of brivel_waf_rate_limited_requests: the subnet key of the client
+// address, for the first kMaxRateLimitedRanges distinct keys that ranges admits; every later
+// one is counted under kOtherRange (no subnet key has that form). A series per throttled
+// network would otherwise be kept for the life of the process.
+inline constexpr size_t kMaxRateLimitedRanges = 1024;
+inline constexpr std::string_view kOtherRange = "other";
+std::string subnetRateLabel(std::string_view clientIP, observability::LabelLimit& ranges);
 
 // Records the status the inner handler chose (0 until something is written) and passes every
 // call on. A connection take-over passes through too, recorded as 101, so that protocol

@@ -14,11 +14,14 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 from collections import OrderedDict
+from pathlib import Path
 
 import pytest
 
+from flood import Flood, rss_kib
 from support import BUILD, Service, clean_env, free_port, read_head, wait_listening, websocket_echo
 
 WAF_TOOL = BUILD / "bin" / "brivel-waf"
@@ -223,6 +226,47 @@ def test_blocks_are_reported_once_per_client_address_per_interval(stack):
         assert ["Content-Type", "application/json"] in post["headers"]
 
 
+# -- calls forwarded to the coordinator --------------------------------------------------------
+
+SQLI_QUERY = "q=1%20UNION%20SELECT%20password%20FROM%20users"
+# Shapes that the suffix and git-transport passes would let through; every one is a coordinator
+# call whose last path segment the client controls.
+FORWARDED_SHAPES = [
+    ("GET", f"/v1/peers.js?{SQLI_QUERY}", [], b""),
+    ("GET", f"/v1/peers/n1.MAP?{SQLI_QUERY}", [], b""),
+    ("GET", f"/v1/x.git/info/refs?service=git-upload-pack&{SQLI_QUERY}", [], b""),
+    ("POST", "/v1/peers.js", [("Content-Type", "application/json")], b'{"name":"<script>alert(1)</script>"}'),
+    ("POST", f"/v1/x.git/git-upload-pack?{SQLI_QUERY}", [("Content-Type", "application/x-git-upload-pack-request")],
+     b"0000"),
+]
+DIST = Path(__file__).resolve().parents[2] / "src" / "dashboard" / "ui" / "dist"
+
+
+def test_forwarded_calls_never_pass_on_how_their_path_ends(stack):
+    s = stack()
+    for i, (method, target, headers, body) in enumerate(FORWARDED_SHAPES):
+        client = f"198.51.100.{20 + i}"  # each its own address, so that each block is reported
+        answer = request(s.port, method, target, [("User-Agent", BROWSER_UA), ("Cookie", "theme=dark"),
+                                                  ("X-Forwarded-For", client), *headers], body, source="127.0.0.2")
+        assert (answer.status, answer.body, answer.header("Content-Type")) == (403, BLOCKED, PLAIN), target
+
+    lines = s.wait_reports("blocks.jsonl", len(FORWARDED_SHAPES))
+    reports = {r["client_ip"]: r for r in map(ordered, lines)}
+    assert {ip: r["request_uri"] for ip, r in reports.items()} == {
+        f"198.51.100.{20 + i}": target.split("?")[0] for i, (_, target, _, _) in enumerate(FORWARDED_SHAPES)}
+    assert len(s.records(prefix="security_event event=waf_block ")) == len(FORWARDED_SHAPES)
+
+    # A console asset with an attack in its query is still served from the file tree, and
+    # nothing of it (nor of the refused calls) reaches the coordinator.
+    asset = next(DIST.glob("assets/*.js"))
+    answer = request(s.port, "GET", f"/assets/{asset.name}?x=%3Cscript%3Ealert(1)%3C/script%3E",
+                     [("User-Agent", BROWSER_UA), ("Cookie", "theme=dark"), ("X-Forwarded-For", "198.51.100.40")],
+                     source="127.0.0.2")
+    assert (answer.status, answer.body) == (200, asset.read_bytes())
+    seen = [r["path"] for r in s.coordinator.records("requests.jsonl") if not r["path"].startswith("/v1/waf/")]
+    assert seen == [], seen
+
+
 # -- the pressure detector --------------------------------------------------------------------
 
 
@@ -239,35 +283,46 @@ def pressure_score(signals):
     return score, "throttle" if score >= 6 else "challenge" if score >= 3 else "allow"
 
 
-def test_a_bursting_client_is_challenged_then_throttled_then_blocked(stack):
-    s = stack()
-    client = "203.0.113.50"
-    ua = "Mozilla/5.0 (X11; Linux x86_64) BurstTester/1.0"  # reported as received, capitals and all
+def pressure_kind(a):
+    """Which pressure verdict an answer to a probe shows."""
+    if a.status == 200 and a.body == b"ok":
+        return "allow"
+    if a.status == 403 and a.header("Content-Type") == "text/html; charset=utf-8" and b"challenge-form" in a.body:
+        return "challenge"
+    if (a.status, a.body, a.header("Retry-After")) == (429, THROTTLED, "15"):
+        return "throttle"
+    if (a.status, a.body, a.header("Content-Type")) == (403, PRESSURE_BLOCKED, PLAIN):
+        return "block"
+    return repr(a)
+
+
+def burst(port, client, path="/healthz", ua="Mozilla/5.0 (X11; Linux x86_64) BurstTester/1.0", limit=400):
+    """Probes of one client from the gateway (127.0.0.2), one after another, until it is blocked."""
     headers = [("User-Agent", ua), ("Accept", "text/html"), ("Cookie", "theme=dark"), ("X-Forwarded-For", client)]
-    conn = connect(s.port, source="127.0.0.2")
+    conn = connect(port, source="127.0.0.2")
     answers = []
     try:
-        while len(answers) < 400:
-            answers.append(send(conn, "GET", "/healthz", headers))
+        while len(answers) < limit:
+            answers.append(send(conn, "GET", path, headers))
             if answers[-1].body == PRESSURE_BLOCKED:
                 break
     finally:
         conn.close()
+    return answers
 
-    def kind(a):
-        if a.status == 200 and a.body == b"ok":
-            return "allow"
-        if a.status == 403 and a.header("Content-Type") == "text/html; charset=utf-8" and b"challenge-form" in a.body:
-            return "challenge"
-        if (a.status, a.body, a.header("Retry-After")) == (429, THROTTLED, "15"):
-            return "throttle"
-        if (a.status, a.body, a.header("Content-Type")) == (403, PRESSURE_BLOCKED, PLAIN):
-            return "block"
-        return repr(a)
 
-    kinds = [kind(a) for a in answers]
-    phases = [k for i, k in enumerate(kinds) if i == 0 or kinds[i - 1] != k]
-    assert phases == ["allow", "challenge", "throttle", "block"], phases
+def phases(kinds):
+    return [k for i, k in enumerate(kinds) if i == 0 or kinds[i - 1] != k]
+
+
+def test_a_bursting_client_is_challenged_then_throttled_then_blocked(stack):
+    s = stack()
+    client = "203.0.113.50"
+    ua = "Mozilla/5.0 (X11; Linux x86_64) BurstTester/1.0"  # reported as received, capitals and all
+    answers = burst(s.port, client, ua=ua)
+
+    kinds = [pressure_kind(a) for a in answers]
+    assert phases(kinds) == ["allow", "challenge", "throttle", "block"], phases(kinds)
     # Each phase begins where its signal first crosses its threshold, wherever the window stands.
     assert kinds.index("challenge") >= 80 and kinds.index("throttle") >= 120 and len(kinds) >= 161
     challenge_page = answers[kinds.index("challenge")]
@@ -305,6 +360,48 @@ def test_a_bursting_client_is_challenged_then_throttled_then_blocked(stack):
     assert len(s.records(prefix=line.format("waf_pressure_signal"))) >= refused
     # The burst's refusals never reached the inner layers.
     assert len(s.records("http_request")) == kinds.index("challenge")
+
+
+def test_a_distributed_flood_stays_within_the_client_bound(stack):
+    # 250,000 clients (half IPv6, each in its own /64) against room for 50,000: the detectors'
+    # memory stays within the bound's cost, probes are answered promptly throughout, and a client
+    # that bursts in the middle of the flood still goes through every verdict.
+    s = stack(env={"BRIVEL_WAF_MAX_CLIENTS": 50000})
+    pid = s.service.proc.pid
+    warm = Flood(s.port, total=20000, addresses=20000, ipv6_share=0.5).start()  # threads, buffers, arenas
+    warm.join(60)
+    assert warm.done == 20000 and not warm.errors and not warm.unexpected
+    time.sleep(0.5)
+    base = rss_kib(pid)
+
+    flood = Flood(s.port, total=250_000, addresses=250_000, ipv6_share=0.5, deadline=240).start()
+    peak, slowest, bursts = base, 0.0, []
+
+    def burster():
+        while flood.alive() and flood.done < 80_000:
+            time.sleep(0.05)
+        bursts.extend(burst(s.port, "203.0.113.50", path="/readyz"))
+
+    helper = threading.Thread(target=burster, daemon=True)
+    helper.start()
+    while flood.alive():
+        started = time.monotonic()
+        assert request(s.port, "GET", "/healthz").status == 200  # from 127.0.0.1: trusted, never counted
+        slowest = max(slowest, time.monotonic() - started)
+        peak = max(peak, rss_kib(pid))
+        time.sleep(0.1)
+    helper.join(60)
+    peak = max(peak, rss_kib(pid))
+
+    assert not flood.errors and not flood.unexpected, (flood.errors, flood.unexpected)
+    assert flood.done == 250_000
+    assert slowest < 1.0, slowest
+    assert phases([pressure_kind(a) for a in bursts]) == ["allow", "challenge", "throttle", "block"]
+    # 250,000 live clients cost about 120 MiB unbounded; 50,000 about a fifth of that.
+    assert (peak - base) / 1024 < 48, (base, peak)
+    evicted = s.wait_records(1, "waf_client_state_evicted")
+    assert evicted and evicted[0]["level"] == "warn" and evicted[0]["max_clients"] == 50000
+    assert evicted[0]["evicted"] > 0 and evicted[0]["evicted_total"] >= evicted[0]["evicted"]
 
 
 # -- rules published by the coordinator -------------------------------------------------------
@@ -438,7 +535,8 @@ CORPUS_RULES = [
      "priority": 5, "enabled": True, "definition_json": {"logic": "and", "conditions": [
          {"field": "header", "header_name": "X-Ops-Block", "operator": "eq", "value": "yes"}]}},
 ]
-# The middleware lets these through on their path alone, before any rule runs.
+# The middleware lets these through on their path alone, before any rule runs, unless the path is
+# a coordinator call (under /v1/).
 STATIC_SUFFIXES = (".css", ".js", ".png", ".jpg", ".jpeg", ".gif", ".svg", ".ico", ".woff", ".woff2", ".ttf", ".eot", ".map")
 
 
@@ -499,7 +597,7 @@ def expected_block(method, target, verdict, trusted):
     trusted client on 127.0.0.1, or for an outside client whose address the gateway on 127.0.0.2
     names in X-Forwarded-For."""
     path = target.split("?")[0]
-    if path.lower().endswith(STATIC_SUFFIXES):
+    if path.lower().endswith(STATIC_SUFFIXES) and not path.lower().startswith("/v1/"):
         return False
     if not verdict["matched"] or verdict["action"].strip().lower() not in ("", "block"):
         return False

@@ -34,8 +34,10 @@ struct Detector {
     int64_t seconds = 0;
     pressureDetector detector;
 
-    explicit Detector(windowCounter::SweepPolicy sweep = windowCounter::SweepPolicy::ExpiryOrder)
-        : detector([this] { return Clock::time_point(std::chrono::seconds(kT0 + seconds) + std::chrono::milliseconds(250)); }) {
+    explicit Detector(windowCounter::SweepPolicy sweep = windowCounter::SweepPolicy::ExpiryOrder, size_t maxKeys = 0,
+                      evictionTally* tally = nullptr)
+        : detector([this] { return Clock::time_point(std::chrono::seconds(kT0 + seconds) + std::chrono::milliseconds(250)); },
+                   maxKeys, tally) {
         detector.setSweepPolicy(sweep);
     }
 
@@ -159,6 +161,32 @@ TEST(WindowCounter, CountsAndKeysExactlyAsAFullScanOnEveryCall) {
 }
 
 // --- helpers ---
+
+TEST(WindowCounter, BoundEvictsTheKeyCountedLeastRecentlyAndOnlyWhenFull) {
+    evictionTally tally;
+    windowCounter c;
+    c.setBound(3, &tally);
+    for (const char* k : {"a", "b", "c"}) c.AddAndCount(k, 100, {10, 60});
+    c.AddAndCount("a", 101, {10, 60});  // b is now the least recently counted
+    EXPECT_EQ(tally.total(), 0u);
+    EXPECT_EQ(c.AddAndCount("d", 102, {10, 60}).Get(60), 1);
+    EXPECT_EQ(c.size(), 3u);
+    EXPECT_EQ(tally.total(), 1u);
+    EXPECT_EQ(c.Count("b", 102, {60}).Get(60), 0);
+    EXPECT_EQ(c.Count("a", 102, {60}).Get(60), 2);  // the survivors keep every count
+    EXPECT_EQ(c.Count("c", 102, {60}).Get(60), 1);
+    // A full counter whose keys have all expired makes room without evicting anything.
+    c.AddAndCount("e", 102 + 91, {10, 60});
+    EXPECT_EQ(c.size(), 1u);
+    EXPECT_EQ(tally.total(), 1u);
+    // After the clock stepped back, room is still made in the order keys were counted.
+    c.AddAndCount("f", 150, {10, 60});
+    c.AddAndCount("g", 151, {10, 60});
+    c.AddAndCount("h", 152, {10, 60});
+    EXPECT_EQ(c.Count("e", 152, {60}).Get(60), 0);
+    EXPECT_EQ(c.size(), 3u);
+    EXPECT_EQ(tally.total(), 2u);
+}
 
 TEST(PressureHelpers, SubnetKeys) {
     const std::pair<const char*, const char*> cases[] = {
@@ -386,6 +414,67 @@ TEST(PressureDetector, SweepPolicyDoesNotChangeVerdicts) {
         ASSERT_EQ(a.Signals, b.Signals) << i;
     }
     EXPECT_GT(lazy.detector.totals().blocks, 0u);
+}
+
+TEST(PressureDetector, BoundLeavesVerdictsOfClientsWithinItUnchanged) {
+    // A flood of one-shot clients (each from its own network, with its own path and agent)
+    // around clients that keep sending. With a bound above the keys the stream ever holds,
+    // every verdict matches the unbounded detector's; with a bound the flood overruns many times,
+    // the clients that keep sending still get exactly the unbounded detector's verdicts (they
+    // climb to block) while no counter holds more than the bound.
+    struct Case {
+        size_t bound;
+        bool everyVerdictMatches;
+    } cases[] = {{1'000'000, true}, {256, false}};
+    for (const Case& tc : cases) {
+        evictionTally tally;
+        Detector bounded(windowCounter::SweepPolicy::ExpiryOrder, tc.bound, &tally);
+        Detector unbounded;
+        std::mt19937 rng(5);
+        int bursterBlocks = 0;
+        for (int i = 0; i < 20000; ++i) {
+            if (i % 500 == 0) bounded.seconds = unbounded.seconds = bounded.seconds + 1;
+            const bool burster = rng() % 4 == 0;
+            const int one = i;
+            const platform::http::Request r =
+                burster ? Req(N("203.0.113.", static_cast<int>(rng() % 2)) + ":1", "/login", "burst-agent")
+                        : Req("[2001:db8:" + std::to_string(one / 1000) + ":" + std::to_string(one % 1000) + "::1]:1",
+                              N("/p", one), N("ua", one), rng() % 2 ? "c=1" : nullptr);
+            const pressureResult a = bounded.Evaluate(r);
+            const pressureResult b = unbounded.Evaluate(r);
+            if (burster || tc.everyVerdictMatches) {
+                ASSERT_EQ(a.Action, b.Action) << tc.bound << " " << i;
+                ASSERT_EQ(a.Score, b.Score) << tc.bound << " " << i;
+                ASSERT_EQ(a.Signals, b.Signals) << tc.bound << " " << i;
+            }
+            bursterBlocks += burster && a.Action == pressureBlock;
+        }
+        EXPECT_GT(bursterBlocks, 0) << tc.bound;
+        EXPECT_LE(bounded.detector.largestCounter(), tc.bound);
+        if (tc.everyVerdictMatches) {
+            EXPECT_EQ(tally.total(), 0u);
+        } else {
+            EXPECT_GT(tally.total(), 4u * 15000u);  // four counters per one-shot client
+        }
+    }
+}
+
+TEST(EvictionTally, SummaryAtMostOnceAMinute) {
+    evictionTally tally;
+    const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    EXPECT_EQ(tally.TakeDue(t0), 0u);  // nothing evicted yet
+    tally.Add(3);
+    EXPECT_EQ(tally.TakeDue(t0), 3u);
+    tally.Add(2);
+    EXPECT_EQ(tally.TakeDue(t0 + std::chrono::seconds(59)), 0u);
+    tally.Add(1);
+    EXPECT_EQ(tally.TakeDue(t0 + std::chrono::seconds(60)), 3u);  // every eviction summed up once
+    EXPECT_EQ(tally.TakeDue(t0 + std::chrono::minutes(5)), 0u);
+    EXPECT_EQ(tally.total(), 6u);
+    EXPECT_EQ(maxTrackedClientsFrom(nullptr), kDefaultMaxTrackedClients);
+    EXPECT_EQ(maxTrackedClientsFrom("50000"), 50000u);
+    for (const char* bad : {"", "0", "-5", "1e5", "many", " 7"})
+        EXPECT_EQ(maxTrackedClientsFrom(bad), kDefaultMaxTrackedClients) << bad;
 }
 
 TEST(PressureDetector, ConcurrentCallsCountEveryRequestOnce) {

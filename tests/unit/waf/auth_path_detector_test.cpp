@@ -163,6 +163,46 @@ TEST(AuthPathDetector, FireRecordsAreSweptOnceOld) {
     EXPECT_EQ(d.recordsHeld(), 1u);
 }
 
+TEST(RecencyRecords, FullMapGivesUpTheRecordSetLeastRecently) {
+    evictionTally tally;
+    recencyRecords<std::string> records;
+    EXPECT_TRUE(records.SetIfOlder("a", 100, 60, 2, &tally));
+    EXPECT_TRUE(records.SetIfOlder("b", 101, 60, 2, &tally));
+    EXPECT_FALSE(records.SetIfOlder("a", 120, 60, 2, &tally));  // held back: not set, not refreshed
+    EXPECT_TRUE(records.SetIfOlder("a", 160, 60, 2, &tally));   // set again: now the most recent
+    EXPECT_TRUE(records.SetIfOlder("c", 161, 60, 2, &tally));   // evicts b
+    EXPECT_EQ(records.size(), 2u);
+    EXPECT_EQ(tally.total(), 1u);
+    EXPECT_TRUE(records.SetIfOlder("b", 162, 60, 2, &tally));   // b is new again; a goes
+    EXPECT_FALSE(records.SetIfOlder("c", 163, 60, 2, &tally));
+    EXPECT_EQ(tally.total(), 2u);
+    records.Sweep(282, 120);
+    EXPECT_EQ(records.size(), 1u);  // c, set at 161, is more than 120 seconds old; b is not
+    records.Sweep(283, 120);
+    EXPECT_EQ(records.size(), 0u);
+}
+
+TEST(AuthPathDetector, BoundedDetectorStillFiresForAClientThatKeepsFailing) {
+    // One address keeps failing while 5,000 others fail once each: with room for 100 keys per
+    // map, the others evict each other and the persistent client fires as it would unbounded.
+    Recorder rec;
+    evictionTally tally;
+    authPathDetector d(rec.OnDetection(), nullptr, windowCounter::SweepPolicy::ExpiryOrder, 100, &tally);
+    int fired = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const int64_t s = i / 100;
+        if (i % 50 == 0) fired += d.RecordWithEscalation("198.51.100.9", kLogin, At(s)).fired;
+        d.RecordWithEscalation("2001:db8:" + std::to_string(i / 1000) + ":" + std::to_string(i % 1000) + "::7", kLogin,
+                               At(s));
+    }
+    // Its tenth failure fires brute force, its network's thirtieth credential stuffing.
+    EXPECT_EQ(fired, 2);
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{
+                             "198.51.100.9 /v1/auth/login brivel.auth.brute_force WAF-Log-Brute-Force",
+                             "198.51.100.9 /v1/auth/login brivel.auth.credential_stuffing WAF-Log-Credential-Stuffing"}));
+    EXPECT_GT(tally.total(), 2u * 4800u);  // per address and per network
+}
+
 TEST(AuthPathRules, IdentitiesAndTrimming) {
     EXPECT_EQ(authPathRuleFor("/v1/auth/login").ID, "brivel.auth.brute_force");
     EXPECT_EQ(authPathRuleFor("/v1/auth/login").Name, "WAF-Log-Brute-Force");

@@ -181,6 +181,26 @@ TEST(BlockLogger, EvictsAddressesOlderThanTwoIntervals) {
     }
 }
 
+TEST(BlockLogger, FullSpacingMapForgetsStaleAddressesEarlyThenStopsRemembering) {
+    FakeCoordinator coordinator;
+    ManualClock clock;
+    const Rule rule = MakeRule("r", "R", "sqli");
+    auto logger = NewHTTPBlockLogger(coordinator.URL(), "", 5s, nullptr,
+                                     {.eviction_period = 1h, .max_tracked_addresses = 2, .now = clock.Fn()});
+    auto& impl = Impl(logger);
+    logger->LogBlock("203.0.113.1", rule, nullptr);
+    clock.Advance(11s);  // .1 is now stale, though the periodic pass has not run
+    logger->LogBlock("203.0.113.2", rule, nullptr);
+    logger->LogBlock("203.0.113.3", rule, nullptr);  // full: .1 goes early to make room
+    EXPECT_EQ(impl.stats().tracked_addresses, 2u);
+    logger->LogBlock("203.0.113.4", rule, nullptr);  // full of live entries: reported, not remembered
+    logger->LogBlock("203.0.113.4", rule, nullptr);  // so its repeat is reported too
+    logger->LogBlock("203.0.113.2", rule, nullptr);  // remembered ones are still spaced
+    EXPECT_EQ(impl.stats().tracked_addresses, 2u);
+    ASSERT_TRUE(Settled(impl, 5));
+    EXPECT_EQ(coordinator.received().size(), 5u);
+}
+
 TEST(BlockLogger, FullQueueDropsCountsAndLogsOnceAMinute) {
     SilentCoordinator coordinator;
     CapturedLog log;

@@ -129,6 +129,11 @@ TEST(Bypass, StaticMonitoringAndLoopbackRules) {
     EXPECT_TRUE(isStaticAsset("/APP.JS"));
     EXPECT_TRUE(isStaticAsset("/x.woff2"));
     EXPECT_FALSE(isStaticAsset("/x.js "));
+    EXPECT_TRUE(isCoordinatorAPIPath("/v1/peers.js"));
+    EXPECT_TRUE(isCoordinatorAPIPath(" /V1/"));
+    EXPECT_FALSE(isCoordinatorAPIPath("/v1"));
+    EXPECT_FALSE(isCoordinatorAPIPath("/v1x/a.js"));
+    EXPECT_FALSE(isCoordinatorAPIPath("/assets/v1/a.js"));
     EXPECT_TRUE(isMonitoringPath("/health "));
     EXPECT_TRUE(isMonitoringPath("/V1/auth/session-versions"));
     EXPECT_FALSE(isMonitoringPath("/healthz/x"));

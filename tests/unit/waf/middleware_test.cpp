@@ -179,6 +179,13 @@ TEST(WafMiddleware, CheapStagesPassRequestsARuleWouldBlock) {
         {"GET", "/v1/install/start?", false, true},
         {"GET", "/v1/auth/device/poll?", false, true},
         {"GET", "/search?", true, false},
+        // Calls forwarded to the coordinator never pass on how their path ends.
+        {"GET", "/v1/peers.js?", true, false},
+        {"GET", "/V1/peers/x.MAP?", true, false},
+        {"GET", " /v1/dns/zones/a.css?", true, false},
+        {"GET", "/v1/x.git/info/refs?service=git-upload-pack&", true, false},
+        {"GET", "/v1x/app.js?", true, true},
+        {"GET", "/assets/v1/app.js?", true, true},
     };
     for (const auto& tc : cases) {
         Harness h;
@@ -187,6 +194,15 @@ TEST(WafMiddleware, CheapStagesPassRequestsARuleWouldBlock) {
         EXPECT_EQ(h.reached, tc.passes ? 1 : 0) << tc.method << " " << tc.target;
         EXPECT_EQ(w.wire_status, tc.passes ? 200 : 403) << tc.method << " " << tc.target;
     }
+}
+
+TEST(WafMiddleware, RateLimitedRangeLabelsAreCapped) {
+    observability::LabelLimit ranges(2);
+    EXPECT_EQ(subnetRateLabel("203.0.113.7", ranges), "203.0.113.0/24");
+    EXPECT_EQ(subnetRateLabel("2001:db8:0:12:abcd::1", ranges), "2001:db8:0:12::/64");
+    EXPECT_EQ(subnetRateLabel("198.51.100.1", ranges), kOtherRange);
+    EXPECT_EQ(subnetRateLabel("203.0.113.200", ranges), "203.0.113.0/24");  // admitted before the cap
+    EXPECT_EQ(subnetRateLabel("not an address", ranges), kOtherRange);
 }
 
 TEST(WafMiddleware, RuleBlockIsAnsweredReportedAndCounted) {
