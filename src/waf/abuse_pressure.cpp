@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <openssl/sha.h>
+
 #include "platform/netaddr.h"
 #include "platform/text.h"
 #include "waf/classify.h"
@@ -22,6 +24,9 @@ constexpr int64_t kKeyGrace = 30;
 constexpr int64_t kBucketGrace = 2;
 
 constexpr size_t kMaxUserAgent = 96;
+// Paths longer than this are counted under a digest of themselves: the maps hold a bounded
+// number of keys, and a key must not cost whatever a request line may carry.
+constexpr size_t kMaxPathKey = 256;
 constexpr std::string_view kLoginPath = "/v1/auth/login";
 
 int64_t MaxWindow(std::initializer_list<int64_t> windows) {
@@ -34,6 +39,22 @@ int64_t MaxWindow(std::initializer_list<int64_t> windows) {
 std::string_view FirstValue(const platform::http::Headers& h, std::string_view name) {
     const std::vector<std::string>* values = h.Values(name);
     return values && !values->empty() ? std::string_view(values->front()) : std::string_view();
+}
+
+// The counter key of a normalised path: the path itself, or for a long one its first bytes
+// followed by "#" and the hex of half its SHA-256, distinct for distinct paths in practice.
+std::string PathKey(std::string path) {
+    if (path.size() <= kMaxPathKey) return path;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(path.data()), path.size(), digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    path.resize(kMaxPathKey - 33);
+    path += '#';
+    for (size_t i = 0; i < 16; ++i) {
+        path += kHex[digest[i] >> 4];
+        path += kHex[digest[i] & 15];
+    }
+    return path;
 }
 
 void AppendInt(std::string& out, int64_t v) {
@@ -300,7 +321,9 @@ pressureResult pressureDetector::Evaluate(const platform::http::Request& r) {
     const Clock::time_point at = now_();
     const int64_t now = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
     const std::string clientIP = getClientIP(r);
-    const std::string path = normalizePressurePath(r.path);
+    std::string path = normalizePressurePath(r.path);
+    const bool login = path == kLoginPath;
+    path = PathKey(std::move(path));
     const std::string subnet = ipSubnetKey(clientIP);
     std::string userAgent = normalizePressureUserAgent(FirstValue(r.header, "User-Agent"));
     const bool noCookie = TrimSpace(FirstValue(r.header, "Cookie")).empty();
@@ -320,7 +343,6 @@ pressureResult pressureDetector::Evaluate(const platform::http::Request& r) {
     const int64_t uaPath10 = userAgentPath.AddAndCount(key, now, {10}).Get(10);
     const int64_t noCookiePath10 = noCookie ? noCookiePathCounter.AddAndCount(path, now, {10}).Get(10) : 0;
 
-    const bool login = path == kLoginPath;
     SignalMap& signals = result.Signals;
     signals.reserve(login ? 11 : 7);
     signals.Set("ip_10s", ip10);

@@ -74,11 +74,13 @@ authPathDetector::Detection authPathDetector::RecordWithEscalation(std::string_v
     bool networkLevel = false;
     {
         std::lock_guard lock(mu);
+        // Swept before the records are set: a full map then evicts only live records, and what
+        // the sweep removes is too old to hold anything back, so the decisions are the same.
+        if (sweep_ == windowCounter::SweepPolicy::FullScan || sec != lastSweep_) Sweep(sec);
         if (addressCount >= kAddressThreshold)
             addressLevel = lastFired.SetIfOlder(authPathKey{ip, std::string(path)}, sec, kRefireAfter, maxKeys_, tally_);
         if (networkCount >= kNetworkThreshold)
             networkLevel = lastSubnetFire.SetIfOlder(subnetKey, sec, kRefireAfter, maxKeys_, tally_);
-        if (sweep_ == windowCounter::SweepPolicy::FullScan || sec != lastSweep_) Sweep(sec);
     }
 
     // The escalation counter has its own lock, so it is counted between the two holds of mu;

@@ -181,12 +181,13 @@ struct httpBlockLogger::Impl {
             it->second = now;
             return true;
         }
-        // A full map forgets its stale entries early (at most once a second, the pass costs the
-        // whole map); if it is still full, the new address is reported without being remembered:
-        // its repeats are reported too, and the bounded queue absorbs them.
+        // A full map forgets early every entry that no longer holds a report back (at most once
+        // a second: the pass costs the whole map); if it is still full, the new address is
+        // reported without being remembered: its repeats are reported too, and the bounded queue
+        // absorbs them.
         if (lastLog.size() >= opts.max_tracked_addresses && now - lastFullSweep >= std::chrono::seconds(1)) {
             lastFullSweep = now;
-            EvictStaleLocked(now);
+            std::erase_if(lastLog, [&](const auto& entry) { return now - entry.second >= interval; });
         }
         if (lastLog.size() < opts.max_tracked_addresses) lastLog.emplace(std::string(clientIP), now);
         return true;
@@ -194,10 +195,6 @@ struct httpBlockLogger::Impl {
 
     size_t EvictStale(Clock::time_point now) {
         std::lock_guard lock(mu);
-        return EvictStaleLocked(now);
-    }
-
-    size_t EvictStaleLocked(Clock::time_point now) {
         return std::erase_if(lastLog, [&](const auto& entry) { return now - entry.second > 2 * interval; });
     }
 

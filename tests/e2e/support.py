@@ -34,7 +34,9 @@ def clean_env(**extra):
 class Service:
     """A running brivel-dashboard whose JSON log records are collected as they arrive."""
 
-    def __init__(self, args, env=None, binary=DASHBOARD):
+    def __init__(self, args, env=None, binary=DASHBOARD, skip=()):
+        # Lines holding any of the `skip` texts are dropped unread (a flood's request records).
+        self.skip = tuple(t.encode() for t in skip)
         self.records = []
         self.raw_lines = []
         self._cv = threading.Condition()
@@ -49,6 +51,8 @@ class Service:
 
     def _read(self):
         for line in self.proc.stdout:
+            if self.skip and any(t in line for t in self.skip):
+                continue
             text = line.decode("utf-8", "replace")
             with self._cv:
                 self.raw_lines.append(text)

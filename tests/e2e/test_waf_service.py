@@ -81,13 +81,13 @@ def stack(tmp_path, start_dev_coordinator):
     of a development coordinator that publishes `rules` (a list in the coordinator's rule format)."""
     started = []
 
-    def start(rules=(), coordinator_args=(), dashboard_args=(), synced=True, env=None):
+    def start(rules=(), coordinator_args=(), dashboard_args=(), synced=True, env=None, skip=()):
         rules_file = tmp_path / f"rules-{len(started)}.json"
         rules_file.write_text(json.dumps(list(rules)))
         coordinator = start_dev_coordinator("--quiet", "--rules-file", str(rules_file), *coordinator_args)
         port = free_port()
         service = Service(["--coordinator-url", coordinator.url, "--insecure-http", "--listen", f"127.0.0.1:{port}",
-                           *dashboard_args], env=clean_env(**(env or {})))
+                           *dashboard_args], env=clean_env(**(env or {})), skip=skip)
         started.append(service)
         service.wait_for("http_listening")
         if synced:
@@ -366,7 +366,8 @@ def test_a_distributed_flood_stays_within_the_client_bound(stack):
     # 250,000 clients (half IPv6, each in its own /64) against room for 50,000: the detectors'
     # memory stays within the bound's cost, probes are answered promptly throughout, and a client
     # that bursts in the middle of the flood still goes through every verdict.
-    s = stack(env={"BRIVEL_WAF_MAX_CLIENTS": 50000})
+    # The flood's own request records are dropped unparsed: the test reads only the WAF's.
+    s = stack(env={"BRIVEL_WAF_MAX_CLIENTS": 50000}, skip=('"msg":"http_request"',))
     pid = s.service.proc.pid
     warm = Flood(s.port, total=20000, addresses=20000, ipv6_share=0.5).start()  # threads, buffers, arenas
     warm.join(60)

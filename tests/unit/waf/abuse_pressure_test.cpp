@@ -454,9 +454,21 @@ TEST(PressureDetector, BoundLeavesVerdictsOfClientsWithinItUnchanged) {
         if (tc.everyVerdictMatches) {
             EXPECT_EQ(tally.total(), 0u);
         } else {
-            EXPECT_GT(tally.total(), 4u * 15000u);  // four counters per one-shot client
+            EXPECT_GT(tally.total(), 4u * 15000u);  // five or six counters per one-shot client
         }
     }
+}
+
+TEST(PressureDetector, LongPathsAreCountedUnderADigestPerPath) {
+    // A key costs a bounded number of bytes however long the path; distinct long paths still
+    // count apart, and one long path counts as one.
+    Detector d;
+    const std::string stem = "/v1/" + std::string(4000, 'a');
+    for (int i = 0; i < 3; ++i) d.Evaluate(Req("203.0.113.7:1", stem + "/one"));
+    const pressureResult r = d.Evaluate(Req("203.0.113.7:1", stem + "/two"));
+    EXPECT_EQ(r.Signals.Get("path_10s"), 1);
+    EXPECT_EQ(r.Signals.Get("ip_path_10s"), 1);
+    EXPECT_EQ(d.Evaluate(Req("203.0.113.7:1", stem + "/ONE")).Signals.Get("path_10s"), 4);  // case folds first
 }
 
 TEST(EvictionTally, SummaryAtMostOnceAMinute) {

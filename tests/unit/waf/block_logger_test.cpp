@@ -181,7 +181,7 @@ TEST(BlockLogger, EvictsAddressesOlderThanTwoIntervals) {
     }
 }
 
-TEST(BlockLogger, FullSpacingMapForgetsStaleAddressesEarlyThenStopsRemembering) {
+TEST(BlockLogger, FullSpacingMapForgetsSpentAddressesEarlyThenStopsRemembering) {
     FakeCoordinator coordinator;
     ManualClock clock;
     const Rule rule = MakeRule("r", "R", "sqli");
@@ -189,7 +189,7 @@ TEST(BlockLogger, FullSpacingMapForgetsStaleAddressesEarlyThenStopsRemembering) 
                                      {.eviction_period = 1h, .max_tracked_addresses = 2, .now = clock.Fn()});
     auto& impl = Impl(logger);
     logger->LogBlock("203.0.113.1", rule, nullptr);
-    clock.Advance(11s);  // .1 is now stale, though the periodic pass has not run
+    clock.Advance(5s);  // .1 holds nothing back any more, though the periodic pass has not run
     logger->LogBlock("203.0.113.2", rule, nullptr);
     logger->LogBlock("203.0.113.3", rule, nullptr);  // full: .1 goes early to make room
     EXPECT_EQ(impl.stats().tracked_addresses, 2u);
