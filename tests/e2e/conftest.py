@@ -117,3 +117,18 @@ def pytest_sessionfinish(session):
     import installer_sandbox
 
     installer_sandbox.finish_shared_builds()
+
+
+# -- under CI a skip is a gap, not a pass ------------------------------------------------------
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """With CI=true, a test that skips itself (a missing tool, an unreachable archive) fails: a
+    machine without what the tests need must not run green."""
+    outcome = yield
+    report = outcome.get_result()
+    if os.environ.get("CI") == "true" and report.skipped and not hasattr(report, "wasxfail"):
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        report.outcome = "failed"
+        report.longrepr = f"skipped under CI=true: {reason}"

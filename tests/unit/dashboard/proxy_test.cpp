@@ -228,6 +228,9 @@ TEST(CoordinatorProxy, SilentCoordinatorIsReleasedAtTheWriteLimit) {
     // long before the coordinator's 8 s are up.
     const std::string got = c.ReadAll(4000ms);
     EXPECT_NE(got.find("data: one"), std::string::npos) << got;
+    // The client may see its connection end a moment before the coordinator sees the call go.
+    for (auto deadline = std::chrono::steady_clock::now() + 2s; !released && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(released);
 
     // Before the answer: the call is abandoned with the deadline named in the record.

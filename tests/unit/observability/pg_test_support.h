@@ -152,9 +152,16 @@ private:
     server::LoggerPtr logger_;
 };
 
+inline bool UnderCI() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
+}
+
 }  // namespace brivel::testing
 
-// Declares `db`, a fresh test database, or skips the test when no server is configured.
-#define BRIVEL_REQUIRE_TEST_DB(db)                             \
-    auto db = ::brivel::testing::TestDatabase::Create();       \
+// Declares `db`, a fresh test database, or skips the test when no server is configured (fails
+// it under CI=true, where a missing server is a gap in the run, not a pass).
+#define BRIVEL_REQUIRE_TEST_DB(db)                                                          \
+    auto db = ::brivel::testing::TestDatabase::Create();                                    \
+    if (!db && ::brivel::testing::UnderCI()) FAIL() << "BRIVEL_TEST_PG_DSN is not set under CI"; \
     if (!db) GTEST_SKIP() << "BRIVEL_TEST_PG_DSN is not set"
