@@ -5,10 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <openssl/sha.h>
-
 #include "platform/netaddr.h"
 #include "platform/text.h"
+#include "waf/challenge.h"
 #include "waf/classify.h"
 #include "waf/text.h"
 
@@ -42,18 +41,13 @@ std::string_view FirstValue(const platform::http::Headers& h, std::string_view n
 }
 
 // The counter key of a normalised path: the path itself, or for a long one its first bytes
-// followed by "#" and the hex of half its SHA-256, distinct for distinct paths in practice.
+// followed by "#" and half of its SHA-256 in hex, distinct for distinct paths in practice.
 std::string PathKey(std::string path) {
     if (path.size() <= kMaxPathKey) return path;
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(path.data()), path.size(), digest);
-    static constexpr char kHex[] = "0123456789abcdef";
+    const std::string digest = digestString(path);
     path.resize(kMaxPathKey - 33);
     path += '#';
-    for (size_t i = 0; i < 16; ++i) {
-        path += kHex[digest[i] >> 4];
-        path += kHex[digest[i] & 15];
-    }
+    path.append(digest, 0, 32);
     return path;
 }
 

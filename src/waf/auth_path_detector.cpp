@@ -44,13 +44,14 @@ std::string trimSpaceLower(std::string_view s) {
 authPathDetector::authPathDetector(Callback callback, EscalateCallback escalateCb, windowCounter::SweepPolicy sweep,
                                    size_t maxKeys, evictionTally* tally)
     : sweep_(sweep),
-      maxKeys_(maxKeys),
-      tally_(tally),
       callback(std::move(callback)),
       escalateCb(std::move(escalateCb)),
       counter(sweep),
       subnetCounter(sweep),
-      escalationCt(sweep) {
+      escalationCt(sweep),
+      lastFired(maxKeys, tally),
+      lastSubnetFire(maxKeys, tally),
+      lastEscalated(maxKeys, tally) {
     for (windowCounter* c : {&counter, &subnetCounter, &escalationCt}) c->setBound(maxKeys, tally);
 }
 
@@ -78,9 +79,9 @@ authPathDetector::Detection authPathDetector::RecordWithEscalation(std::string_v
         // the sweep removes is too old to hold anything back, so the decisions are the same.
         if (sweep_ == windowCounter::SweepPolicy::FullScan || sec != lastSweep_) Sweep(sec);
         if (addressCount >= kAddressThreshold)
-            addressLevel = lastFired.SetIfOlder(authPathKey{ip, std::string(path)}, sec, kRefireAfter, maxKeys_, tally_);
+            addressLevel = lastFired.SetIfOlder(authPathKey{ip, std::string(path)}, sec, kRefireAfter);
         if (networkCount >= kNetworkThreshold)
-            networkLevel = lastSubnetFire.SetIfOlder(subnetKey, sec, kRefireAfter, maxKeys_, tally_);
+            networkLevel = lastSubnetFire.SetIfOlder(subnetKey, sec, kRefireAfter);
     }
 
     // The escalation counter has its own lock, so it is counted between the two holds of mu;
@@ -90,7 +91,7 @@ authPathDetector::Detection authPathDetector::RecordWithEscalation(std::string_v
         const int64_t detections = escalationCt.AddAndCount(ip, sec, {kEscalationWindow}).Get(kEscalationWindow);
         if (detections >= kEscalationThreshold) {
             std::lock_guard lock(mu);
-            escalate = lastEscalated.SetIfOlder(ip, sec, kReescalateAfter, maxKeys_, tally_);
+            escalate = lastEscalated.SetIfOlder(ip, sec, kReescalateAfter);
         }
     }
 

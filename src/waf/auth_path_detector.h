@@ -53,10 +53,13 @@ struct authPathKey {
 template <class Key, class Hash = std::hash<Key>>
 class recencyRecords {
 public:
+    // At most maxKeys records (0: no bound); evictions are counted in tally when it is set.
+    recencyRecords(size_t maxKeys, evictionTally* tally) : maxKeys_(maxKeys), tally_(tally) {}
+
     // Sets the record of key to now and answers true when it had none or one at least `after`
-    // seconds old; otherwise leaves it as it is and answers false. A new record that finds
-    // the map holding maxKeys records (0: no bound) evicts the oldest, counted in tally.
-    bool SetIfOlder(const Key& key, int64_t now, int64_t after, size_t maxKeys, evictionTally* tally) {
+    // seconds old; otherwise leaves it as it is and answers false. A new record that finds the
+    // map full evicts the oldest.
+    bool SetIfOlder(const Key& key, int64_t now, int64_t after) {
         if (auto it = index_.find(key); it != index_.end()) {
             if (now - it->second->second < after) return false;
             it->second->second = now;
@@ -64,11 +67,11 @@ public:
             return true;
         }
         uint64_t evicted = 0;
-        for (; maxKeys != 0 && index_.size() >= maxKeys; ++evicted) {
+        for (; maxKeys_ != 0 && index_.size() >= maxKeys_; ++evicted) {
             index_.erase(order_.front().first);
             order_.pop_front();
         }
-        if (evicted != 0 && tally != nullptr) tally->Add(evicted);
+        if (evicted != 0 && tally_ != nullptr) tally_->Add(evicted);
         order_.emplace_back(key, now);
         index_.emplace(key, std::prev(order_.end()));
         return true;
@@ -90,6 +93,8 @@ public:
 
 private:
     using Order = std::list<std::pair<Key, int64_t>>;  // least recently set first
+    const size_t maxKeys_;
+    evictionTally* const tally_;
     Order order_;
     std::unordered_map<Key, typename Order::iterator, Hash> index_;
 };
@@ -133,8 +138,6 @@ private:
     void Sweep(int64_t now);
 
     const windowCounter::SweepPolicy sweep_;
-    const size_t maxKeys_;
-    evictionTally* const tally_;
     const Callback callback;
     const EscalateCallback escalateCb;
     windowCounter counter;

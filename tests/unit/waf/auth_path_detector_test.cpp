@@ -165,16 +165,16 @@ TEST(AuthPathDetector, FireRecordsAreSweptOnceOld) {
 
 TEST(RecencyRecords, FullMapGivesUpTheRecordSetLeastRecently) {
     evictionTally tally;
-    recencyRecords<std::string> records;
-    EXPECT_TRUE(records.SetIfOlder("a", 100, 60, 2, &tally));
-    EXPECT_TRUE(records.SetIfOlder("b", 101, 60, 2, &tally));
-    EXPECT_FALSE(records.SetIfOlder("a", 120, 60, 2, &tally));  // held back: not set, not refreshed
-    EXPECT_TRUE(records.SetIfOlder("a", 160, 60, 2, &tally));   // set again: now the most recent
-    EXPECT_TRUE(records.SetIfOlder("c", 161, 60, 2, &tally));   // evicts b
+    recencyRecords<std::string> records(2, &tally);
+    EXPECT_TRUE(records.SetIfOlder("a", 100, 60));
+    EXPECT_TRUE(records.SetIfOlder("b", 101, 60));
+    EXPECT_FALSE(records.SetIfOlder("a", 120, 60));  // held back: not set, not refreshed
+    EXPECT_TRUE(records.SetIfOlder("a", 160, 60));   // set again: now the most recent
+    EXPECT_TRUE(records.SetIfOlder("c", 161, 60));   // evicts b
     EXPECT_EQ(records.size(), 2u);
     EXPECT_EQ(tally.total(), 1u);
-    EXPECT_TRUE(records.SetIfOlder("b", 162, 60, 2, &tally));   // b is new again; a goes
-    EXPECT_FALSE(records.SetIfOlder("c", 163, 60, 2, &tally));
+    EXPECT_TRUE(records.SetIfOlder("b", 162, 60));   // b is new again; a goes
+    EXPECT_FALSE(records.SetIfOlder("c", 163, 60));
     EXPECT_EQ(tally.total(), 2u);
     records.Sweep(282, 120);
     EXPECT_EQ(records.size(), 1u);  // c, set at 161, is more than 120 seconds old; b is not
