@@ -117,4 +117,8 @@ platform::Result<Config> Load(std::string_view service, std::string_view default
 // one error: "configuration validation failed:" then "\n  - <message>" per failure.
 platform::Status Validate(const Config& cfg, std::string_view service);
 
+// The coordinator URL as the service accepts it at start-up: empty, or a URL with scheme and host
+// whose scheme is https (http too when allowInsecure); white space around it is ignored.
+platform::Status ValidateCoordinatorURL(std::string_view raw, bool allowInsecure);
+
 }  // namespace brivel::config

@@ -193,4 +193,17 @@ platform::Status Validate(const Config& c, std::string_view service) {
     return v.Result();
 }
 
+platform::Status ValidateCoordinatorURL(std::string_view raw, bool allowInsecure) {
+    const std::string_view trimmed = TrimSpace(raw);
+    if (trimmed.empty()) return {};
+    auto parsed = platform::url::Parse(trimmed);
+    if (!parsed) return platform::Fail(platform::Error::Wrap("invalid coordinator url", parsed.error()));
+    if (parsed->Scheme.empty() || parsed->Host.empty()) {
+        return platform::Fail("coordinator url must include scheme and host");
+    }
+    if (platform::text::AsciiEqualFold(parsed->Scheme, "https")) return {};
+    if (platform::text::AsciiEqualFold(parsed->Scheme, "http") && allowInsecure) return {};
+    return platform::Fail("coordinator url must use https");
+}
+
 }  // namespace brivel::config

@@ -1,10 +1,10 @@
 // Fetching the signed-in browser's CSRF token from the coordinator, on the browser's behalf,
 // so that the console page can carry it from the first paint.
-#include <boost/json.hpp>
-
 #include "config/redact.h"
 #include "dashboard/handler.h"
 #include "platform/http/client.h"
+#include "platform/json/tree.h"
+#include "platform/text.h"
 
 namespace brivel::dashboard {
 namespace {
@@ -21,37 +21,33 @@ platform::http::Client& csrfHTTPClient() {
     return client;
 }
 
-bool FoldEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+const char* KindName(platform::json::Tree::Kind kind) {
+    using Kind = platform::json::Tree::Kind;
+    switch (kind) {
+        case Kind::Array: return "array";
+        case Kind::String: return "string";
+        case Kind::True:
+        case Kind::False: return "bool";
+        case Kind::Null: return "null";
+        case Kind::Object: return "object";
+        case Kind::Number: break;
     }
-    return true;
-}
-
-const char* KindName(const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::array: return "array";
-        case boost::json::kind::string: return "string";
-        case boost::json::kind::bool_: return "bool";
-        case boost::json::kind::null: return "null";
-        case boost::json::kind::object: return "object";
-        default: return "number";
-    }
+    return "number";
 }
 
 // Reads the first JSON value of the answer (what follows it is ignored) and takes its
 // csrf_token member; member names match without regard to case, the last match wins.
 platform::Result<std::string> DecodeToken(std::string_view body) {
+    using Kind = platform::json::Tree::Kind;
     size_t start = 0;
     while (start < body.size() && (body[start] == ' ' || body[start] == '\t' || body[start] == '\n' || body[start] == '\r')) {
         ++start;
     }
     if (start == body.size()) return platform::Fail("EOF");
-    boost::json::stream_parser p;
-    boost::system::error_code ec;
-    p.write_some(body.data() + start, body.size() - start, ec);
-    if (ec) {
+    platform::json::ParseFailure failure;
+    auto tree = platform::json::ParseFirstValue(body.substr(start), nullptr, &failure);
+    if (!tree) {
+        if (failure.truncated) return platform::Fail("unexpected EOF");
         const char c = body[start];
         if (c != '{' && c != '[' && c != '"' && c != '-' && !(c >= '0' && c <= '9') && c != 't' && c != 'f' && c != 'n') {
             std::string msg = "invalid character '";
@@ -59,27 +55,25 @@ platform::Result<std::string> DecodeToken(std::string_view body) {
             msg += "' looking for beginning of value";
             return platform::Fail(std::move(msg));
         }
-        return platform::Fail("invalid character in JSON: " + ec.message());
+        std::string msg = "invalid JSON at offset " + std::to_string(start + failure.offset);
+        return platform::Fail(std::move(msg));
     }
-    if (!p.done()) {
-        p.finish(ec);
-        if (ec || !p.done()) return platform::Fail("unexpected EOF");
-    }
-    boost::json::value v = p.release();
-    if (v.is_null()) return std::string();
-    if (!v.is_object()) {
-        return platform::Fail(std::string("json: cannot unmarshal ") + KindName(v) +
+    const auto& root = tree->root();
+    if (root.kind == Kind::Null) return std::string();
+    if (root.kind != Kind::Object) {
+        return platform::Fail(std::string("json: cannot unmarshal ") + KindName(root.kind) +
                               " into Go value of type dashboard.csrfTokenResponse");
     }
     std::string token;
-    for (const auto& member : v.as_object()) {
-        if (!FoldEquals(member.key(), "csrf_token")) continue;
-        if (member.value().is_null()) continue;
-        if (!member.value().is_string()) {
-            return platform::Fail(std::string("json: cannot unmarshal ") + KindName(member.value()) +
+    for (auto i = root.firstChild; i != platform::json::Tree::kNone; i = tree->node(i).nextSibling) {
+        const auto& member = tree->node(i);
+        if (!platform::text::AsciiEqualFold(tree->key(member), "csrf_token")) continue;
+        if (member.kind == Kind::Null) continue;
+        if (member.kind != Kind::String) {
+            return platform::Fail(std::string("json: cannot unmarshal ") + KindName(member.kind) +
                                   " into Go struct field csrfTokenResponse.csrf_token of type string");
         }
-        token = std::string(member.value().as_string());
+        token = std::string(tree->text(member));
     }
     return token;
 }

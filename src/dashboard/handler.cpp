@@ -32,7 +32,7 @@ std::pair<std::string, std::string> JoinURLPath(const platform::url::URL& a, con
 
 }  // namespace
 
-platform::Result<std::shared_ptr<Handler>> Handler::NewHandler(server::LoggerPtr logger, std::string_view coordinatorURL) {
+platform::Result<std::shared_ptr<Handler>> Handler::NewHandler(platform::LoggerPtr logger, std::string_view coordinatorURL) {
     auto parsed = platform::url::Parse(coordinatorURL);
     if (!parsed) return platform::Fail(parsed.error());
     auto h = std::make_shared<Handler>();

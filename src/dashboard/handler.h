@@ -10,14 +10,14 @@
 #include "platform/http/http.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/url.h"
-#include "server/logger.h"
+#include "platform/log.h"
 
 namespace brivel::dashboard {
 
 class Handler {
 public:
     // Parses coordinatorURL as given (no trimming); a parse failure is returned unchanged.
-    static platform::Result<std::shared_ptr<Handler>> NewHandler(server::LoggerPtr logger, std::string_view coordinatorURL);
+    static platform::Result<std::shared_ptr<Handler>> NewHandler(platform::LoggerPtr logger, std::string_view coordinatorURL);
 
     // The route table; a null metricsHandler leaves /metrics to the console.
     platform::http::Handler Mux(platform::http::Handler metricsHandler) const;
@@ -28,7 +28,7 @@ public:
     // Empty text when no token could be had.
     boost::asio::awaitable<std::string> fetchCSRFTokenForRequest(const platform::http::Request& r) const;
 
-    server::LoggerPtr logger;
+    platform::LoggerPtr logger;
     std::optional<platform::url::URL> coordinatorURL;
     std::shared_ptr<platform::http::ReverseProxy> apiProxy;
     // The file tree the console and the installer scripts come from; tests hand in their own.

@@ -26,7 +26,7 @@ bool ReplacedLater(const std::vector<Pair>& pairs, size_t i) {
     return false;
 }
 
-void AppendMapText(std::string& out, const server::LogMap& map) {
+void AppendMapText(std::string& out, const platform::LogMap& map) {
     std::vector<size_t> order;
     order.reserve(map.size());
     for (size_t i = 0; i < map.size(); ++i)
@@ -44,7 +44,7 @@ void AppendMapText(std::string& out, const server::LogMap& map) {
 
 }  // namespace
 
-void AppendValueText(std::string& out, const server::LogValue& value) {
+void AppendValueText(std::string& out, const platform::LogValue& value) {
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
@@ -60,7 +60,7 @@ void AppendValueText(std::string& out, const server::LogValue& value) {
                 platform::AppendG(out, v);
             } else if constexpr (std::is_same_v<T, platform::Error>) {
                 out += v.message();
-            } else if constexpr (std::is_same_v<T, server::LogList>) {
+            } else if constexpr (std::is_same_v<T, platform::LogList>) {
                 out += '[';
                 for (size_t i = 0; i < v.size(); ++i) {
                     if (i > 0) out += ' ';
@@ -68,7 +68,7 @@ void AppendValueText(std::string& out, const server::LogValue& value) {
                 }
                 out += ']';
             } else {
-                static_assert(std::is_same_v<T, server::LogMap>);
+                static_assert(std::is_same_v<T, platform::LogMap>);
                 AppendMapText(out, v);
             }
         },
@@ -76,7 +76,7 @@ void AppendValueText(std::string& out, const server::LogValue& value) {
 }
 
 std::string FormatSecurityEvent(std::string_view event, std::string_view ip, std::string_view component,
-                                const server::Fields& fields) {
+                                const platform::LogFields& fields) {
     std::string line = "security_event event=";
     line += event;
     line += " ip=";

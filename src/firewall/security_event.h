@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "server/logger.h"
+#include "platform/log.h"
 
 namespace brivel::firewall {
 
 // Anything that writes a warn record from a message and fields; the service's structured
 // logger is one.
 template <class L>
-concept Logger = requires(const L& logger, std::string_view msg, const server::Fields& fields) {
+concept Logger = requires(const L& logger, std::string_view msg, const platform::LogFields& fields) {
     logger.Warn(msg, fields);
 };
 
@@ -21,17 +21,17 @@ concept Logger = requires(const L& logger, std::string_view msg, const server::F
 // as true or false, floats in shortest %g form, errors as their message, null as <nil>, a list
 // as its items separated by spaces inside square brackets, and a map as "map[" followed by
 // key:value pairs in ascending key order separated by spaces, then "]".
-void AppendValueText(std::string& out, const server::LogValue& value);
+void AppendValueText(std::string& out, const platform::LogValue& value);
 
 // The line: "security_event event=%s ip=%s", then " key=value" for each field in the order
 // given (a later field of the same key replaces an earlier one), then " component=%s".
 std::string FormatSecurityEvent(std::string_view event, std::string_view ip, std::string_view component,
-                                const server::Fields& fields);
+                                const platform::LogFields& fields);
 
 // Writes the line as the message of one warn record without fields; nothing without a logger.
 template <Logger L>
 void LogSecurityEvent(const L* logger, std::string_view event, std::string_view ip, std::string_view component,
-                      const server::Fields& fields) {
+                      const platform::LogFields& fields) {
     if (logger == nullptr) return;
     logger->Warn(FormatSecurityEvent(event, ip, component, fields), {});
 }

@@ -10,7 +10,7 @@ Config DefaultConfig(std::string_view service) {
     return Config{std::string(service), "", std::chrono::seconds(10), 365};
 }
 
-platform::Result<std::unique_ptr<Observability>> New(const Config& config, server::LoggerPtr logger,
+platform::Result<std::unique_ptr<Observability>> New(const Config& config, platform::LoggerPtr logger,
                                                      PostgresStorage::Options options) {
     std::unique_ptr<Observability> o(new Observability());
     o->registry_ = NewMetricsRegistry(config.Service);

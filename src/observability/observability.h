@@ -9,7 +9,7 @@
 #include "observability/postgres.h"
 #include "observability/registry.h"
 #include "platform/error.h"
-#include "server/logger.h"
+#include "platform/log.h"
 
 namespace brivel::observability {
 
@@ -33,20 +33,20 @@ public:
     platform::Status Shutdown();
 
 private:
-    friend platform::Result<std::unique_ptr<Observability>> New(const Config&, server::LoggerPtr,
+    friend platform::Result<std::unique_ptr<Observability>> New(const Config&, platform::LoggerPtr,
                                                                PostgresStorage::Options);
     Observability() = default;
 
     std::shared_ptr<MetricsRegistry> registry_;
     std::unique_ptr<PostgresStorage> storage_;
-    server::LoggerPtr logger_;
+    platform::LoggerPtr logger_;
     std::string service_;
     std::chrono::steady_clock::time_point startTime_;
 };
 
 // Creates the registry and, with a connection string, the started storage. Errors read
 // "failed to initialize PostgreSQL storage: ..." or "failed to start storage: ...".
-platform::Result<std::unique_ptr<Observability>> New(const Config& config, server::LoggerPtr logger,
+platform::Result<std::unique_ptr<Observability>> New(const Config& config, platform::LoggerPtr logger,
                                                      PostgresStorage::Options options = {});
 
 }  // namespace brivel::observability

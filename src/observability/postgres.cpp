@@ -59,7 +59,7 @@ constexpr auto kRestoreTimeout = 10s;
 constexpr auto kInsertTimeout = 30s;
 constexpr auto kMaintenancePeriod = 24h;
 
-void Log(const server::LoggerPtr& logger, std::string_view level, std::string_view msg, const server::Fields& f = {}) {
+void Log(const platform::LoggerPtr& logger, std::string_view level, std::string_view msg, const platform::LogFields& f = {}) {
     if (!logger) return;
     if (level == "info") logger->Info(msg, f);
     else if (level == "warn") logger->Warn(msg, f);
@@ -117,7 +117,7 @@ std::string LabelsJSON(const Labels& labels) {
 platform::Result<std::unique_ptr<PostgresStorage>> NewPostgresStorage(const std::string& dsn,
                                                                       std::shared_ptr<MetricsRegistry> registry,
                                                                       std::chrono::nanoseconds flushInterval,
-                                                                      int retentionDays, server::LoggerPtr logger,
+                                                                      int retentionDays, platform::LoggerPtr logger,
                                                                       PostgresStorage::Options options) {
     if (!registry) throw ProgrammingError("NewPostgresStorage: no registry");
     if (flushInterval <= 0ns) return platform::Fail("flush interval must be positive");

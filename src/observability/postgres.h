@@ -14,7 +14,7 @@
 
 #include "observability/registry.h"
 #include "platform/error.h"
-#include "server/logger.h"
+#include "platform/log.h"
 
 namespace brivel::observability {
 
@@ -52,7 +52,7 @@ public:
 
 private:
     friend platform::Result<std::unique_ptr<PostgresStorage>> NewPostgresStorage(
-        const std::string&, std::shared_ptr<MetricsRegistry>, std::chrono::nanoseconds, int, server::LoggerPtr,
+        const std::string&, std::shared_ptr<MetricsRegistry>, std::chrono::nanoseconds, int, platform::LoggerPtr,
         Options);
     PostgresStorage() = default;
 
@@ -67,7 +67,7 @@ private:
     std::unique_ptr<pg::Pool> db_;
     std::chrono::nanoseconds flushInterval_{};
     std::shared_ptr<MetricsRegistry> registry_;
-    server::LoggerPtr logger_;
+    platform::LoggerPtr logger_;
     Options options_;
 
     std::shared_ptr<Histogram> flushDuration_;
@@ -90,7 +90,7 @@ private:
 platform::Result<std::unique_ptr<PostgresStorage>> NewPostgresStorage(const std::string& dsn,
                                                                       std::shared_ptr<MetricsRegistry> registry,
                                                                       std::chrono::nanoseconds flushInterval,
-                                                                      int retentionDays, server::LoggerPtr logger,
+                                                                      int retentionDays, platform::LoggerPtr logger,
                                                                       PostgresStorage::Options options = {});
 
 // The labels column: compact JSON, keys in ascending byte order. NUL characters, which the

@@ -116,55 +116,27 @@ template class ChildMap<Counter>;
 template class ChildMap<Gauge>;
 template class ChildMap<Histogram>;
 
-CounterVec::CounterVec(std::string name, std::string help, std::vector<std::string> labelNames)
-    : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {}
-
-std::shared_ptr<Counter> CounterVec::MakeChild() const { return NewCounter(name_, help_); }
-
-Counter& CounterVec::With(const Labels& labels) {
+template <class Metric>
+Metric& MetricVec<Metric>::With(const Labels& labels) {
     return children_.Get(labels, [this] { return MakeChild(); });
 }
 
-Counter& CounterVec::With(std::span<const LabelPair> labels) {
+template <class Metric>
+Metric& MetricVec<Metric>::With(std::span<const LabelPair> labels) {
     return children_.Get(labels, [this] { return MakeChild(); });
 }
 
-Counter& CounterVec::WithLabelValues(std::span<const std::string_view> values) {
-    if (values.size() != labelNames_.size()) ThrowLabelCount("CounterVec", name_, labelNames_.size(), values.size());
-    return Zip(labelNames_, values, [this](std::span<const LabelPair> labels) -> Counter& { return With(labels); });
+template <class Metric>
+Metric& MetricVec<Metric>::WithLabelValues(std::span<const std::string_view> values) {
+    if (values.size() != labelNames_.size()) ThrowLabelCount(sort_, name_, labelNames_.size(), values.size());
+    return Zip(labelNames_, values, [this](std::span<const LabelPair> labels) -> Metric& { return With(labels); });
 }
 
-GaugeVec::GaugeVec(std::string name, std::string help, std::vector<std::string> labelNames)
-    : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {}
-
-std::shared_ptr<Gauge> GaugeVec::MakeChild() const { return NewGauge(name_, help_); }
-
-Gauge& GaugeVec::With(const Labels& labels) {
-    return children_.Get(labels, [this] { return MakeChild(); });
-}
-
-Gauge& GaugeVec::With(std::span<const LabelPair> labels) {
-    return children_.Get(labels, [this] { return MakeChild(); });
-}
-
-Gauge& GaugeVec::WithLabelValues(std::span<const std::string_view> values) {
-    if (values.size() != labelNames_.size()) ThrowLabelCount("GaugeVec", name_, labelNames_.size(), values.size());
-    return Zip(labelNames_, values, [this](std::span<const LabelPair> labels) -> Gauge& { return With(labels); });
-}
-
-HistogramVec::HistogramVec(std::string name, std::string help, std::vector<std::string> labelNames,
-                           std::vector<double> buckets)
-    : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)), buckets_(std::move(buckets)) {}
+template class MetricVec<Counter>;
+template class MetricVec<Gauge>;
+template class MetricVec<Histogram>;
 
 std::shared_ptr<Histogram> HistogramVec::MakeChild() const { return NewHistogram(name_, help_, buckets_); }
-
-Histogram& HistogramVec::With(const Labels& labels) {
-    return children_.Get(labels, [this] { return MakeChild(); });
-}
-
-Histogram& HistogramVec::With(std::span<const LabelPair> labels) {
-    return children_.Get(labels, [this] { return MakeChild(); });
-}
 
 std::shared_ptr<CounterVec> NewCounterVec(std::string name, std::string help, std::vector<std::string> labelNames) {
     return std::make_shared<CounterVec>(std::move(name), std::move(help), std::move(labelNames));

@@ -56,18 +56,23 @@ private:
     std::unordered_map<std::string, Child, KeyHash, std::equal_to<>> children_;
 };
 
-class CounterVec {
+// What the three vector sorts share: the family's name, help and label names, and the children.
+// A sort adds only how a child is made.
+template <class Metric>
+class MetricVec {
 public:
-    CounterVec(std::string name, std::string help, std::vector<std::string> labelNames);
+    MetricVec(const MetricVec&) = delete;
+    MetricVec& operator=(const MetricVec&) = delete;
 
-    // Children are made with NewCounter, so an invalid family name throws ProgrammingError here.
-    Counter& With(const Labels& labels);
-    Counter& With(std::initializer_list<LabelPair> labels) { return With(std::span(labels.begin(), labels.size())); }
-    Counter& With(std::span<const LabelPair> labels);
+    // Children are made with the sort's constructor function, so an invalid family name throws
+    // ProgrammingError here.
+    Metric& With(const Labels& labels);
+    Metric& With(std::initializer_list<LabelPair> labels) { return With(std::span(labels.begin(), labels.size())); }
+    Metric& With(std::span<const LabelPair> labels);
     // Pairs the i-th declared label name with the i-th value; a count mismatch throws
-    // ProgrammingError "CounterVec %q: expected %d label values, got %d".
-    Counter& WithLabelValues(std::span<const std::string_view> values);
-    Counter& WithLabelValues(std::initializer_list<std::string_view> values) {
+    // ProgrammingError "<Sort> %q: expected %d label values, got %d" (Sort: CounterVec, GaugeVec...).
+    Metric& WithLabelValues(std::span<const std::string_view> values);
+    Metric& WithLabelValues(std::initializer_list<std::string_view> values) {
         return WithLabelValues(std::span(values.begin(), values.size()));
     }
 
@@ -79,71 +84,63 @@ public:
     const std::vector<std::string>& LabelNames() const { return labelNames_; }
     size_t Size() const { return children_.Size(); }
 
-private:
-    std::shared_ptr<Counter> MakeChild() const;
+protected:
+    MetricVec(std::string_view sort, std::string name, std::string help, std::vector<std::string> labelNames)
+        : sort_(sort), name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {}
+    virtual ~MetricVec() = default;
 
+    // Called once per new label set, under the vector's write lock.
+    virtual std::shared_ptr<Metric> MakeChild() const = 0;
+
+    std::string_view sort_;
     std::string name_;
     std::string help_;
     std::vector<std::string> labelNames_;
-    ChildMap<Counter> children_;
+
+private:
+    ChildMap<Metric> children_;
 };
 
-class GaugeVec {
+// Counters and gauges: a child is made from the family's name and help alone.
+template <class Metric>
+struct ScalarSort;
+template <>
+struct ScalarSort<Counter> {
+    static constexpr std::string_view kName = "CounterVec";
+    static std::shared_ptr<Counter> Make(const std::string& name, const std::string& help) { return NewCounter(name, help); }
+};
+template <>
+struct ScalarSort<Gauge> {
+    static constexpr std::string_view kName = "GaugeVec";
+    static std::shared_ptr<Gauge> Make(const std::string& name, const std::string& help) { return NewGauge(name, help); }
+};
+
+template <class Metric>
+class ScalarVec final : public MetricVec<Metric> {
 public:
-    GaugeVec(std::string name, std::string help, std::vector<std::string> labelNames);
-
-    Gauge& With(const Labels& labels);
-    Gauge& With(std::initializer_list<LabelPair> labels) { return With(std::span(labels.begin(), labels.size())); }
-    Gauge& With(std::span<const LabelPair> labels);
-    // A count mismatch throws ProgrammingError "GaugeVec %q: expected %d label values, got %d".
-    Gauge& WithLabelValues(std::span<const std::string_view> values);
-    Gauge& WithLabelValues(std::initializer_list<std::string_view> values) {
-        return WithLabelValues(std::span(values.begin(), values.size()));
-    }
-
-    template <class Fn>
-    void ForEach(Fn&& fn) const { children_.ForEach(std::forward<Fn>(fn)); }
-
-    const std::string& Name() const { return name_; }
-    const std::string& Help() const { return help_; }
-    const std::vector<std::string>& LabelNames() const { return labelNames_; }
-    size_t Size() const { return children_.Size(); }
+    ScalarVec(std::string name, std::string help, std::vector<std::string> labelNames)
+        : MetricVec<Metric>(ScalarSort<Metric>::kName, std::move(name), std::move(help), std::move(labelNames)) {}
 
 private:
-    std::shared_ptr<Gauge> MakeChild() const;
-
-    std::string name_;
-    std::string help_;
-    std::vector<std::string> labelNames_;
-    ChildMap<Gauge> children_;
+    std::shared_ptr<Metric> MakeChild() const override { return ScalarSort<Metric>::Make(this->name_, this->help_); }
 };
 
-class HistogramVec {
+using CounterVec = ScalarVec<Counter>;
+using GaugeVec = ScalarVec<Gauge>;
+
+class HistogramVec final : public MetricVec<Histogram> {
 public:
     // The bound list is kept as given; children of an empty list get DefaultBuckets().
-    HistogramVec(std::string name, std::string help, std::vector<std::string> labelNames, std::vector<double> buckets);
+    HistogramVec(std::string name, std::string help, std::vector<std::string> labelNames, std::vector<double> buckets)
+        : MetricVec("HistogramVec", std::move(name), std::move(help), std::move(labelNames)),
+          buckets_(std::move(buckets)) {}
 
-    Histogram& With(const Labels& labels);
-    Histogram& With(std::initializer_list<LabelPair> labels) { return With(std::span(labels.begin(), labels.size())); }
-    Histogram& With(std::span<const LabelPair> labels);
-
-    template <class Fn>
-    void ForEach(Fn&& fn) const { children_.ForEach(std::forward<Fn>(fn)); }
-
-    const std::string& Name() const { return name_; }
-    const std::string& Help() const { return help_; }
-    const std::vector<std::string>& LabelNames() const { return labelNames_; }
     const std::vector<double>& Buckets() const { return buckets_; }
-    size_t Size() const { return children_.Size(); }
 
 private:
-    std::shared_ptr<Histogram> MakeChild() const;
+    std::shared_ptr<Histogram> MakeChild() const override;
 
-    std::string name_;
-    std::string help_;
-    std::vector<std::string> labelNames_;
     std::vector<double> buckets_;
-    ChildMap<Histogram> children_;
 };
 
 std::shared_ptr<CounterVec> NewCounterVec(std::string name, std::string help, std::vector<std::string> labelNames);

@@ -2,8 +2,10 @@
 
 namespace platform {
 
-Error::Error(std::string message) : message_(std::move(message)) {}
+Error::Error(std::string message, ErrorKind kind) : kind_(kind), message_(std::move(message)) {}
 
-std::unexpected<Error> Fail(std::string_view message) { return std::unexpected<Error>(Error(std::string(message))); }
+std::unexpected<Error> Fail(std::string_view message, ErrorKind kind) {
+    return std::unexpected<Error>(Error(std::string(message), kind));
+}
 
 }  // namespace platform

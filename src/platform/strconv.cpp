@@ -11,7 +11,8 @@ namespace {
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 Error NumError(std::string_view func, std::string_view input, std::string_view reason) {
-    return Error("strconv." + std::string(func) + ": parsing " + Quote(input) + ": " + std::string(reason));
+    const ErrorKind kind = reason == kErrRange ? ErrorKind::Range : reason == kErrSyntax ? ErrorKind::Syntax : ErrorKind::Other;
+    return Error("strconv." + std::string(func) + ": parsing " + Quote(input) + ": " + std::string(reason), kind);
 }
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
@@ -215,10 +216,7 @@ Result<bool> ParseBool(std::string_view s) {
     return Fail(NumError("ParseBool", s, kErrSyntax));
 }
 
-bool IsRangeError(const Error& err) {
-    const std::string& m = err.message();
-    return m.starts_with("strconv.") && m.ends_with(": " + std::string(kErrRange));
-}
+bool IsRangeError(const Error& err) { return err.Is(ErrorKind::Range); }
 
 bool IsPrint(char32_t r) {
     if (r < 0x80) return r >= 0x20 && r < 0x7F;

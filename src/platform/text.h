@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers shared by configuration code.
+// Small text helpers: trimming and ASCII case, shared by every package.
 #include <string>
 #include <string_view>
 
@@ -9,8 +9,29 @@ namespace platform::text {
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);
 
+// Removes the leading and trailing bytes that appear in `set` (HTTP's optional white space is
+// " \t", C's isspace is " \t\n\v\f\r").
+inline std::string_view TrimChars(std::string_view s, std::string_view set) {
+    const size_t b = s.find_first_not_of(set);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(set) - b + 1);
+}
+
+inline constexpr std::string_view kCSpace = " \t\n\v\f\r";
+
 // ASCII letters lowered; other bytes unchanged.
 std::string AsciiLower(std::string_view s);
-bool AsciiEqualFold(std::string_view a, std::string_view b);
+
+// Equal when ASCII letters are compared without regard to case; other bytes must match.
+inline bool AsciiEqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
 
 }  // namespace platform::text

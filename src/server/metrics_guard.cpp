@@ -1,4 +1,5 @@
 #include "server/metrics_guard.h"
+#include "platform/text.h"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -24,12 +25,6 @@ Digest Sha256(std::string_view s) {
     return d;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    const size_t b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 struct Guard {
     http::Handler next;
@@ -75,7 +70,7 @@ asio::awaitable<void> Serve(std::shared_ptr<const Guard> g, http::ResponseWriter
 std::optional<net::Addr> extractRemoteIP(std::string_view remoteAddr) {
     std::string host(remoteAddr);
     if (auto split = net::SplitHostPort(remoteAddr)) host = std::move(split->first);
-    std::string_view h = TrimSpace(host);
+    std::string_view h = platform::text::TrimChars(host, platform::text::kCSpace);
     while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
     while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
     auto ip = net::ParseIP(h);
@@ -91,7 +86,7 @@ http::Handler ProtectMetricsWithIPAllowlist(http::Handler next, std::string apiT
     g->hasToken = !apiToken.empty();
     if (g->hasToken) g->expected = Sha256("Bearer " + apiToken);
     for (const auto& raw : allowed) {
-        const std::string_view entry = TrimSpace(raw);
+        const std::string_view entry = platform::text::TrimChars(raw, platform::text::kCSpace);
         if (entry.empty()) continue;
         if (auto network = net::ParseCIDR(entry)) {
             g->networks.push_back(*network);

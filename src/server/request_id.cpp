@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "platform/netaddr.h"
-#include "platform/url.h"
+#include "platform/text.h"
 #include "server/server.h"
 
 namespace brivel::server {
@@ -39,44 +39,12 @@ std::string RequestIDFromContext(const platform::http::Context* ctx) {
     return *ctx->request_id;
 }
 
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-platform::Status ValidateCoordinatorURL(std::string_view raw, bool allowInsecure) {
-    const std::string_view trimmed = TrimSpace(raw);
-    if (trimmed.empty()) return {};
-    auto parsed = platform::url::Parse(trimmed);
-    if (!parsed) return platform::Fail(platform::Error::Wrap("invalid coordinator url", parsed.error()));
-    if (parsed->Scheme.empty() || parsed->Host.empty()) {
-        return platform::Fail("coordinator url must include scheme and host");
-    }
-    if (EqualFold(parsed->Scheme, "https")) return {};
-    if (EqualFold(parsed->Scheme, "http") && allowInsecure) return {};
-    return platform::Fail("coordinator url must use https");
-}
-
 bool IsLoopbackRemote(std::string_view remoteAddr) {
     std::string host;
     if (auto hp = platform::net::SplitHostPort(remoteAddr)) host = hp->first;
     else host = std::string(remoteAddr);
-    std::string_view h = TrimSpace(host);
-    if (h.empty() || EqualFold(h, "localhost")) return true;
+    std::string_view h = platform::text::TrimSpace(host);
+    if (h.empty() || platform::text::AsciiEqualFold(h, "localhost")) return true;
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     auto addr = platform::net::ParseAddr(h);
     if (!addr) return false;

@@ -99,7 +99,7 @@ platform::Status Serve(std::stop_token ctx, std::string_view addr, Handler handl
     }
     shutdown_done.Wait();
     watcher.join();
-    if (!result && result.error().message() == platform::http::Server::kServerClosed) return {};
+    if (!result && result.error().Is(platform::ErrorKind::ServerClosed)) return {};
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "platform/error.h"
 #include "platform/http/http.h"
 #include "server/logger.h"
@@ -28,7 +29,7 @@ platform::Status RunTLS(std::stop_token ctx, std::string_view service, std::stri
 std::string newRequestID();
 std::string RequestIDFromContext(const platform::http::Context* ctx);
 
-platform::Status ValidateCoordinatorURL(std::string_view raw, bool allowInsecure);
+using config::ValidateCoordinatorURL;
 bool IsLoopbackRemote(std::string_view remoteAddr);
 
 }  // namespace brivel::server

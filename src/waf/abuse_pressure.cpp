@@ -286,11 +286,11 @@ PressureEvent newPressureEvent(const pressureResult& result, const platform::htt
     return event;
 }
 
-server::LogValue signalsLogValue(const SignalMap& signals) {
-    server::LogMap map;
+platform::LogValue signalsLogValue(const SignalMap& signals) {
+    platform::LogMap map;
     map.reserve(signals.size());
     for (const auto& [name, count] : signals) map.emplace_back(name, count);
-    return server::LogValue(std::move(map));
+    return platform::LogValue(std::move(map));
 }
 
 // --- pressureDetector ---

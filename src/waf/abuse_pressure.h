@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/http/http.h"
-#include "server/logger.h"
+#include "platform/log.h"
 #include "waf/pressure_event.h"
 #include "waf/tracked_clients.h"
 
@@ -152,7 +152,7 @@ PressureEvent newPressureEvent(const pressureResult& result, const platform::htt
                                std::chrono::system_clock::time_point at);
 
 // The signal map as a log field value (a map from name to count).
-server::LogValue signalsLogValue(const SignalMap& signals);
+platform::LogValue signalsLogValue(const SignalMap& signals);
 
 using pressureClock = std::function<std::chrono::system_clock::time_point()>;
 

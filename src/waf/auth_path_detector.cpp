@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace brivel::waf {
 namespace {
 
@@ -20,7 +22,6 @@ constexpr int64_t kReescalateAfter = 900;
 constexpr int64_t kFireRecordLifetime = 120;
 constexpr int64_t kEscalationRecordLifetime = 1800;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
@@ -33,12 +34,7 @@ authPathRule authPathRuleFor(std::string_view path) {
 authPathRule authPathNetworkRule() { return {"brivel.auth.credential_stuffing", "WAF-Log-Credential-Stuffing"}; }
 
 std::string trimSpaceLower(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return platform::text::AsciiLower(platform::text::TrimChars(s, " \t\r\n"));
 }
 
 authPathDetector::authPathDetector(Callback callback, EscalateCallback escalateCb, windowCounter::SweepPolicy sweep,

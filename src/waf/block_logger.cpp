@@ -96,7 +96,7 @@ struct httpBlockLogger::Impl {
     std::string authorization;  // "Bearer <token>", or empty for no header
     Clock::duration interval;
     BlockLoggerOptions opts;
-    server::LoggerPtr logger;
+    platform::LoggerPtr logger;
 
     // Per-address spacing of block reports.
     mutable std::mutex mu;
@@ -381,7 +381,7 @@ httpBlockLogger::Stats httpBlockLogger::stats() const {
 size_t httpBlockLogger::evictStale() { return impl_->EvictStale(impl_->Now()); }
 
 std::shared_ptr<BlockLogger> NewHTTPBlockLogger(std::string_view baseURL, std::string_view token,
-                                                std::chrono::milliseconds rateInterval, server::LoggerPtr logger,
+                                                std::chrono::milliseconds rateInterval, platform::LoggerPtr logger,
                                                 BlockLoggerOptions options) {
     std::string base(TrimSpace(baseURL));
     while (base.ends_with('/')) base.pop_back();

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/http/http.h"
-#include "server/logger.h"
+#include "platform/log.h"
 #include "waf/block_report.h"
 #include "waf/pressure_event.h"
 #include "waf/rule.h"
@@ -95,6 +95,6 @@ private:
 // once a minute.
 std::shared_ptr<BlockLogger> NewHTTPBlockLogger(std::string_view baseURL, std::string_view token,
                                                 std::chrono::milliseconds rateInterval,
-                                                server::LoggerPtr logger = nullptr, BlockLoggerOptions options = {});
+                                                platform::LoggerPtr logger = nullptr, BlockLoggerOptions options = {});
 
 }  // namespace brivel::waf

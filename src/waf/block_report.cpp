@@ -1,10 +1,10 @@
 #include "waf/block_report.h"
 
-#include <ctime>
 
 #include "platform/json/encode.h"
 #include "platform/strconv.h"
 #include "platform/text.h"
+#include "platform/timefmt.h"
 #include "waf/classify.h"
 #include "waf/geoip.h"
 #include "waf/text.h"
@@ -21,33 +21,6 @@ std::optional<std::string> HeaderText(const platform::http::Request& r, std::str
     const std::string_view v = TrimSpace(value);
     if (v.empty()) return std::nullopt;
     return std::string(v);
-}
-
-// RFC 3339 in UTC with the fraction's trailing zeros dropped (none when it is zero).
-std::string FormatEventTime(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    int64_t secs = ns / 1'000'000'000;
-    int64_t frac = ns % 1'000'000'000;
-    if (frac < 0) {
-        frac += 1'000'000'000;
-        --secs;
-    }
-    const time_t tt = static_cast<time_t>(secs);
-    struct tm tm {};
-    gmtime_r(&tt, &tm);
-    char buf[64];
-    size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out(buf, n);
-    if (frac != 0) {
-        char digits[16];
-        snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
-        std::string f(digits);
-        while (f.back() == '0') f.pop_back();
-        out += f;
-    }
-    out += 'Z';
-    return out;
 }
 
 // Writes the members of one JSON object in the order they are added.
@@ -171,7 +144,7 @@ std::string marshalPressureEvent(const PressureEvent& event) {
     std::string out;
     out.reserve(256 + event.Path.size() + event.UserAgent.size() + event.Reason.size());
     ObjectWriter o(out);
-    o.Text("timestamp", FormatEventTime(event.Timestamp));
+    o.Text("timestamp", platform::FormatRFC3339Nano(event.Timestamp));
     o.Text("action", event.Action);
     o.Int("status", event.Status);
     o.Text("client_ip", event.ClientIP);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/html_escape.h"
+
 namespace brivel::waf {
 namespace {
 
@@ -213,23 +215,6 @@ button:hover, button:focus-visible { background: #fb8b3d; }
 </html>
 )HTML";
 
-// Escaping as an HTML template engine does it for text and quoted attribute values: the
-// characters that can end or start markup become references; NUL becomes U+FFFD.
-void AppendHTML(std::string& out, std::string_view s) {
-    for (char ch : s) {
-        switch (ch) {
-            case '\0': out += "\xEF\xBF\xBD"; break;
-            case '"': out += "&#34;"; break;
-            case '&': out += "&amp;"; break;
-            case '\'': out += "&#39;"; break;
-            case '+': out += "&#43;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += ch;
-        }
-    }
-}
-
 // A URL in an attribute: a scheme other than http, https or mailto (javascript:, data:) is
 // replaced by a harmless fragment; bytes that cannot stand in a URL are %-escaped (existing
 // escapes and reserved characters kept); then the result is escaped as an attribute value.
@@ -245,7 +230,7 @@ void AppendURLAttribute(std::string& out, std::string_view s) {
             return true;
         };
         if (scheme.find('/') == std::string_view::npos && !is("http") && !is("https") && !is("mailto")) {
-            AppendHTML(out, kUnsafe);
+            platform::html::AppendTemplateEscaped(out, kUnsafe);
             return;
         }
     }
@@ -262,7 +247,7 @@ void AppendURLAttribute(std::string& out, std::string_view s) {
             normalized += kHex[c & 15];
         }
     }
-    AppendHTML(out, normalized);
+    platform::html::AppendTemplateEscaped(out, normalized);
 }
 
 // The inside of a quoted string literal in a script: quotes, backslashes, line terminators and
@@ -374,7 +359,7 @@ std::string renderChallengePage(const challengePageData& data) {
         const std::string value = ValueOf(data, p.field);
         switch (p.context) {
             case Context::Text:
-            case Context::Attribute: AppendHTML(out, value); break;
+            case Context::Attribute: platform::html::AppendTemplateEscaped(out, value); break;
             case Context::URLAttribute: AppendURLAttribute(out, value); break;
             case Context::ScriptString: AppendJSString(out, value); break;
         }

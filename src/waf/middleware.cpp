@@ -77,7 +77,7 @@ std::string_view ruleMetricID(const Rule& rule) { return rule.ID.empty() ? rule.
 // Everything the handler shares across requests.
 struct Shared {
     Handler next;
-    server::LoggerPtr logger;
+    platform::LoggerPtr logger;
     std::shared_ptr<BlockLogger> blockLogger;
     PressureReporter* pressureReporter = nullptr;  // the block logger, when it also reports pressure
     MiddlewareOptions opts;
@@ -97,7 +97,7 @@ struct Exchange {
     std::shared_ptr<const VHostConfig> vhostCfg{};
     std::string clientIP{};
 
-    void Security(std::string_view event, const server::Fields& fields) const {
+    void Security(std::string_view event, const platform::LogFields& fields) const {
         firewall::LogSecurityEvent(m.logger.get(), event, clientIP, kComponent, fields);
     }
     void Audit(AuditEvent event) const {
@@ -202,7 +202,7 @@ std::string RetryAfterSeconds(std::chrono::nanoseconds retryAfter) {
 
 double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-server::Fields PressureFields(const pressureResult& pr, const Request& r) {
+platform::LogFields PressureFields(const pressureResult& pr, const Request& r) {
     return {{"score", pr.Score},
             {"reason", pr.Reason},
             {"path", r.path},
@@ -219,7 +219,7 @@ std::string RateLabel(std::string_view clientIP) {
 }
 
 // The summary of the detectors' evictions, at most once a minute, when there were some.
-void LogEvictions(const server::LoggerPtr& logger) {
+void LogEvictions(const platform::LoggerPtr& logger) {
     evictionTally& tally = ClientStateEvictions();
     const uint64_t evicted = tally.TakeDue(std::chrono::steady_clock::now());
     if (evicted == 0 || !logger) return;
@@ -272,7 +272,7 @@ asio::awaitable<Verdict> ApplyPressure(Exchange& x) {
         metrics.RequestsBlockedTotal->WithLabelValues({"abuse_pressure", "brivel.abuse-pressure"}).Inc();
         x.outcomeBlocked = true;
         x.Ban("waf_abuse_pressure");
-        server::Fields fields = PressureFields(pr, r);
+        platform::LogFields fields = PressureFields(pr, r);
         fields.emplace_back("host_ban", true);
         x.Security("waf_pressure_block", fields);
         if (x.m.blockLogger) x.m.blockLogger->LogBlock(x.clientIP, PressureBlockRule(pr.Reason), &r);
@@ -306,7 +306,7 @@ asio::awaitable<Verdict> ApplyVHost(Exchange& x) {
     }
     if (!cfg.IPAllowlist.empty() && !trusted && !cfg.ipAllowed(x.clientIP)) {
         if (log) {
-            server::LogList allowlist(cfg.IPAllowlist.begin(), cfg.IPAllowlist.end());
+            platform::LogList allowlist(cfg.IPAllowlist.begin(), cfg.IPAllowlist.end());
             log->Info("waf_vhost_ip_allowlist_blocked", {{"host", cfg.Host},
                                                          {"client_ip", x.clientIP},
                                                          {"path", r.path},
@@ -339,7 +339,7 @@ asio::awaitable<Verdict> ApplyVHost(Exchange& x) {
     }
     if (!cfg.methodAllowed(r.method)) {
         if (log) {
-            server::LogList allowed(cfg.AllowedMethods.begin(), cfg.AllowedMethods.end());
+            platform::LogList allowed(cfg.AllowedMethods.begin(), cfg.AllowedMethods.end());
             log->Info("waf_vhost_method_blocked",
                       {{"host", cfg.Host}, {"method", r.method}, {"path", r.path}, {"allowed", std::move(allowed)}});
         }
@@ -351,7 +351,7 @@ asio::awaitable<Verdict> ApplyVHost(Exchange& x) {
     }
     if (!cfg.contentTypeAllowed(r)) {
         if (log) {
-            server::LogList allowed(cfg.AllowedContentTypes.begin(), cfg.AllowedContentTypes.end());
+            platform::LogList allowed(cfg.AllowedContentTypes.begin(), cfg.AllowedContentTypes.end());
             log->Info("waf_vhost_content_type_blocked", {{"host", cfg.Host},
                                                          {"ctype", r.header.Get("Content-Type")},
                                                          {"path", r.path},
@@ -520,7 +520,7 @@ asio::awaitable<void> Serve(const Shared& m, ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-Handler MiddlewareWithOptions(Handler next, server::LoggerPtr logger, std::shared_ptr<BlockLogger> blockLogger,
+Handler MiddlewareWithOptions(Handler next, platform::LoggerPtr logger, std::shared_ptr<BlockLogger> blockLogger,
                               MiddlewareOptions opts) {
     auto shared = std::make_shared<Shared>();
     shared->next = std::move(next);

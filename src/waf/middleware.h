@@ -11,7 +11,7 @@
 
 #include "observability/label_limit.h"
 #include "platform/http/http.h"
-#include "server/logger.h"
+#include "platform/log.h"
 #include "waf/middleware_options.h"
 
 namespace brivel::waf {
@@ -55,7 +55,7 @@ private:
 
 // Wraps next. logger and blockLogger may be null (then nothing is logged, respectively
 // reported); the options' collaborators are optional.
-platform::http::Handler MiddlewareWithOptions(platform::http::Handler next, server::LoggerPtr logger,
+platform::http::Handler MiddlewareWithOptions(platform::http::Handler next, platform::LoggerPtr logger,
                                               std::shared_ptr<BlockLogger> blockLogger, MiddlewareOptions opts);
 
 }  // namespace brivel::waf

@@ -74,7 +74,7 @@ std::string StatusLine(const platform::http::ClientResponse& resp) {
 
 // One run over the given client.
 asio::awaitable<platform::Status> syncRules(platform::http::Client& client, std::shared_ptr<platform::http::ClientGone> ctx,
-                                            const server::LoggerPtr& logger, std::string_view coordinatorURL,
+                                            const platform::LoggerPtr& logger, std::string_view coordinatorURL,
                                             std::string_view token, const RuleSyncOptions& options) {
     std::string base(TrimSpace(coordinatorURL));
     while (base.ends_with('/')) base.pop_back();
@@ -151,7 +151,7 @@ asio::awaitable<platform::Status> syncRules(platform::http::Client& client, std:
 }  // namespace
 
 asio::awaitable<platform::Status> SyncRulesFromCoordinator(std::shared_ptr<platform::http::ClientGone> ctx,
-                                                           server::LoggerPtr logger, std::string_view coordinatorURL,
+                                                           platform::LoggerPtr logger, std::string_view coordinatorURL,
                                                            std::string_view token, RuleSyncOptions options) {
     // A client for this run alone, keeping no idle connection behind it.
     platform::http::Client client(platform::http::ClientOptions{
@@ -162,7 +162,7 @@ asio::awaitable<platform::Status> SyncRulesFromCoordinator(std::shared_ptr<platf
 struct RuleSync::Impl {
     std::string coordinatorURL;
     std::string token;
-    server::LoggerPtr logger;
+    platform::LoggerPtr logger;
     Clock::duration interval;
     RuleSyncOptions options;
 
@@ -241,7 +241,7 @@ RuleSync::~RuleSync() = default;
 void RuleSync::Stop() { impl_->Stop(); }
 uint64_t RuleSync::runs() const { return impl_->runs.load(std::memory_order_relaxed); }
 
-std::unique_ptr<RuleSync> StartCoordinatorRuleSync(std::stop_token ctx, server::LoggerPtr logger,
+std::unique_ptr<RuleSync> StartCoordinatorRuleSync(std::stop_token ctx, platform::LoggerPtr logger,
                                                    std::string_view coordinatorURL, std::string_view token,
                                                    std::chrono::milliseconds interval, RuleSyncOptions options) {
     if (TrimSpace(coordinatorURL).empty()) return nullptr;

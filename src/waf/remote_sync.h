@@ -11,7 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/http/http.h"
-#include "server/logger.h"
+#include "platform/log.h"
 
 namespace brivel::waf {
 
@@ -31,7 +31,7 @@ struct RuleSyncOptions {
 // itself with "context deadline exceeded" when its deadline passes. Null: no outside
 // cancellation. Errors never show the API token, and show a password in the URL as "***".
 boost::asio::awaitable<platform::Status> SyncRulesFromCoordinator(std::shared_ptr<platform::http::ClientGone> ctx,
-                                                                  server::LoggerPtr logger,
+                                                                  platform::LoggerPtr logger,
                                                                   std::string_view coordinatorURL,
                                                                   std::string_view token, RuleSyncOptions options = {});
 
@@ -60,7 +60,7 @@ private:
 // active set): a run at once, then one at every tick of `interval` (30 s when zero or less)
 // until `ctx` is stopped or the handle is stopped or destroyed. A failed run is logged as
 // "waf_remote_sync_failed" and retried at the next tick. Returns at once.
-std::unique_ptr<RuleSync> StartCoordinatorRuleSync(std::stop_token ctx, server::LoggerPtr logger,
+std::unique_ptr<RuleSync> StartCoordinatorRuleSync(std::stop_token ctx, platform::LoggerPtr logger,
                                                    std::string_view coordinatorURL, std::string_view token,
                                                    std::chrono::milliseconds interval, RuleSyncOptions options = {});
 

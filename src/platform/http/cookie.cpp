@@ -1,4 +1,5 @@
 #include "platform/http/cookie.h"
+#include "platform/text.h"
 
 #include <cstdio>
 #include <ctime>
@@ -39,13 +40,6 @@ std::string Filter(std::string_view s, Keep keep) {
     return out;
 }
 
-// Header parsing trims only the blanks HTTP allows around a field or a pair.
-std::string_view TrimBlanks(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\r\n";
-    const size_t b = s.find_first_not_of(kBlank);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
 
 }  // namespace
 
@@ -91,14 +85,14 @@ std::optional<std::string> ReadCookie(const Headers& h, std::string_view name) {
     const auto* lines = h.Values("Cookie");
     if (lines == nullptr) return std::nullopt;
     for (const std::string& line : *lines) {
-        std::string_view rest = TrimBlanks(line);
+        std::string_view rest = text::TrimChars(line, " \t\r\n");
         while (!rest.empty()) {
             const size_t semi = rest.find(';');
-            std::string_view pair = TrimBlanks(rest.substr(0, semi));
+            std::string_view pair = text::TrimChars(rest.substr(0, semi), " \t\r\n");
             rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
             if (pair.empty()) continue;
             const size_t eq = pair.find('=');
-            const std::string_view key = TrimBlanks(pair.substr(0, eq));
+            const std::string_view key = text::TrimChars(pair.substr(0, eq), " \t\r\n");
             if (key != name || !IsToken(key)) continue;
             std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
             if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);

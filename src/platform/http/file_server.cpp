@@ -1,4 +1,5 @@
 #include "platform/http/file_server.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <array>
@@ -17,12 +18,6 @@ namespace {
 // whole file being copied into the output buffer at once.
 constexpr size_t kWriteChunk = 256 * 1024;
 
-std::string_view TrimSpace(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // --- Entity tags -----------------------------------------------------------------------
 
@@ -33,7 +28,7 @@ struct ETagScan {
 
 // One entity tag, `"text"` or `W/"text"`, from the start of s.
 ETagScan ScanETag(std::string_view s) {
-    s = TrimSpace(s);
+    s = text::TrimChars(s, " \t\n\r");
     const size_t start = s.starts_with("W/") ? 2 : 0;
     if (s.size() - start < 2 || s[start] != '"') return {};
     for (size_t i = start + 1; i < s.size(); ++i) {
@@ -59,7 +54,7 @@ enum class Cond { kNone, kTrue, kFalse };
 template <class Match>
 Cond ScanTagList(std::string_view list, Cond onHit, Match match) {
     for (;;) {
-        list = TrimSpace(list);
+        list = text::TrimChars(list, " \t\n\r");
         if (list.empty()) break;
         if (list.front() == ',') {
             list.remove_prefix(1);
@@ -157,12 +152,12 @@ ParsedRanges ParseRange(std::string_view s, int64_t size) {
     bool noOverlap = false;
     while (true) {
         const size_t comma = s.find(',');
-        const std::string_view spec = TrimSpace(s.substr(0, comma));
+        const std::string_view spec = text::TrimChars(s.substr(0, comma), " \t\n\r");
         if (!spec.empty()) {
             const size_t dash = spec.find('-');
             if (dash == std::string_view::npos) return {ParsedRanges::kInvalid, {}};
-            const std::string_view first = TrimSpace(spec.substr(0, dash));
-            const std::string_view last = TrimSpace(spec.substr(dash + 1));
+            const std::string_view first = text::TrimChars(spec.substr(0, dash), " \t\n\r");
+            const std::string_view last = text::TrimChars(spec.substr(dash + 1), " \t\n\r");
             ByteRange r;
             if (first.empty()) {
                 // "-N": the last N bytes.

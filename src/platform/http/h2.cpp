@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/http/h2_session.h"
+#include "platform/text.h"
 #include "platform/http/limits.h"
 #include "platform/http/response_state.h"
 #include "platform/http/target.h"
@@ -23,11 +24,6 @@ constexpr uint32_t kMaxConcurrentStreams = 250;
 // not worth decoding to the end and its stream is reset instead.
 constexpr size_t kResetListFactor = 4;
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // A condition that coroutines on one executor can wait for.
 class Event {
@@ -230,7 +226,7 @@ void Session::Commit(Stream& s) {
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(s.resp->status()));
     for (const auto& f : s.resp->header.fields()) {
-        std::string name = Lower(f.name);
+        std::string name = text::AsciiLower(f.name);
         // Connection-specific fields have no meaning in HTTP/2.
         if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
             name == "upgrade" || name.empty())

@@ -1,4 +1,5 @@
 #include "platform/http/headers.h"
+#include "platform/text.h"
 
 #include <algorithm>
 
@@ -20,14 +21,6 @@ bool IsTokenChar(unsigned char c) {
 
 unsigned char LowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 
-// Compares a stored canonical name with a key of any case.
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -65,11 +58,11 @@ const Headers::Field* Headers::Find(std::string_view key) const {
         for (size_t i = FoldHash(key) & mask;; i = (i + 1) & mask) {
             const uint32_t slot = slots_[i];
             if (slot == 0) return nullptr;
-            if (EqualFold(fields_[slot - 1].name, key)) return &fields_[slot - 1];
+            if (text::AsciiEqualFold(fields_[slot - 1].name, key)) return &fields_[slot - 1];
         }
     }
     for (const auto& f : fields_) {
-        if (EqualFold(f.name, key)) return &f;
+        if (text::AsciiEqualFold(f.name, key)) return &f;
     }
     return nullptr;
 }
@@ -141,7 +134,7 @@ void Headers::Del(std::string_view key) {
         Reindex();
         return;
     }
-    std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, key); });
+    std::erase_if(fields_, [&](const Field& f) { return text::AsciiEqualFold(f.name, key); });
 }
 
 std::string Headers::Get(std::string_view key) const {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/http/client.h"
+#include "platform/text.h"
 #include "platform/netaddr.h"
 
 namespace platform::http {
@@ -14,17 +15,7 @@ std::string Env(const char* upper, const char* lower) {
     return {};
 }
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Whether NO_PROXY exempts host (lower case) on port.
 bool Exempt(const std::string& no_proxy, const std::string& host, const std::string& port) {
@@ -33,7 +24,7 @@ bool Exempt(const std::string& no_proxy, const std::string& host, const std::str
     while (start <= no_proxy.size()) {
         size_t comma = no_proxy.find(',', start);
         if (comma == std::string::npos) comma = no_proxy.size();
-        std::string entry = Lower(Trim(std::string_view(no_proxy).substr(start, comma - start)));
+        std::string entry = text::AsciiLower(text::TrimChars(std::string_view(no_proxy).substr(start, comma - start), " \t"));
         start = comma + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;
@@ -76,7 +67,7 @@ std::optional<url::URL> ProxyForURL(const url::URL& target) {
     static const std::string kNone;
     const std::string& value = target.Scheme == "https" ? env.https : target.Scheme == "http" ? env.http : kNone;
     if (value.empty()) return std::nullopt;
-    const std::string host = Lower(target.Hostname());
+    const std::string host = text::AsciiLower(target.Hostname());
     if (host == "localhost") return std::nullopt;
     if (auto addr = net::ParseAddr(host); addr && addr->Unmap().IsLoopback()) return std::nullopt;
     const std::string port = target.Port().empty() ? (target.Scheme == "https" ? "443" : "80") : target.Port();

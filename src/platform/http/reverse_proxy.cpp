@@ -1,4 +1,5 @@
 #include "platform/http/reverse_proxy.h"
+#include "platform/text.h"
 
 // GCC 12 pairs the awaitable frames' own operator delete with the wrong allocation function
 // when it inlines the parallel wait of the upgrade pipes, and warns about correct code.
@@ -15,19 +16,7 @@ namespace {
 constexpr std::string_view kHopHeaders[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                             "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
 
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
 
-std::string_view TrimOWS(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 template <class F>
 void ForEachToken(const std::vector<std::string>* values, F&& f) {
@@ -36,7 +25,7 @@ void ForEachToken(const std::vector<std::string>* values, F&& f) {
         std::string_view rest = v;
         while (!rest.empty()) {
             const size_t comma = rest.find(',');
-            std::string_view tok = TrimOWS(rest.substr(0, comma));
+            std::string_view tok = text::TrimChars(rest.substr(0, comma), " \t");
             if (!tok.empty()) f(tok);
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
@@ -46,7 +35,7 @@ void ForEachToken(const std::vector<std::string>* values, F&& f) {
 
 bool HasToken(const std::vector<std::string>* values, std::string_view token) {
     bool found = false;
-    ForEachToken(values, [&](std::string_view t) { found = found || EqualFold(t, token); });
+    ForEachToken(values, [&](std::string_view t) { found = found || text::AsciiEqualFold(t, token); });
     return found;
 }
 
@@ -130,7 +119,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) con
 
     if (resp.status == 101) {
         const std::string answered = UpgradeType(resp.header);
-        if (!EqualFold(answered, upgrade)) {
+        if (!text::AsciiEqualFold(answered, upgrade)) {
             co_await error_handler(w, r, platform::Error("backend tried to switch protocol \"" + answered + "\" when \"" + upgrade +
                                                "\" was requested"));
             co_return;

@@ -274,7 +274,7 @@ Status Server::ListenAndServe() {
         s.bound = FormatEndpoint(acceptor->local_endpoint());
         s.acceptor = std::move(acceptor);
     }
-    if (s.shutting_down) return Fail(std::string(kServerClosed));
+    if (s.shutting_down) return Fail(kServerClosed, ErrorKind::ServerClosed);
 
     asio::co_spawn(*s.contexts[0], s.AcceptLoop(), asio::detached);
     for (auto& ctx : s.contexts) {
@@ -286,7 +286,7 @@ Status Server::ListenAndServe() {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.serve_ended; });
     if (s.serve_error) return Fail(*s.serve_error);
-    return Fail(std::string(kServerClosed));
+    return Fail(kServerClosed, ErrorKind::ServerClosed);
 }
 
 Status Server::Shutdown(Clock::time_point deadline) {
@@ -315,7 +315,7 @@ Status Server::Shutdown(Clock::time_point deadline) {
         if (s.cv.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(500))) ==
                 std::cv_status::timeout &&
             Clock::now() >= deadline) {
-            return s.conns.empty() ? Status{} : Fail("context deadline exceeded");
+            return s.conns.empty() ? Status{} : Fail("context deadline exceeded", ErrorKind::DeadlineExceeded);
         }
     }
 }

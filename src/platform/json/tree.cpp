@@ -27,8 +27,11 @@ class TreeBuilder {
 public:
     explicit TreeBuilder(std::string_view in) : in_(in) {}
 
-    std::optional<Tree> Parse(size_t* end) {
-        if (in_.size() > kMaxInput || !parse()) return std::nullopt;
+    std::optional<Tree> Parse(size_t* end, ParseFailure* failure) {
+        if (in_.size() > kMaxInput || !parse()) {
+            if (failure != nullptr) *failure = {pos_, pos_ >= in_.size()};
+            return std::nullopt;
+        }
         if (end != nullptr) *end = pos_;
         return std::move(tree_);
     }
@@ -147,7 +150,11 @@ private:
     }
 
     bool literal(std::string_view word) {
-        if (in_.substr(pos_, word.size()) != word) return false;
+        if (in_.substr(pos_, word.size()) != word) {
+            // "tr" at the end of the text is a cut-off "true", not a wrong word.
+            if (word.starts_with(in_.substr(pos_))) pos_ = in_.size();
+            return false;
+        }
         pos_ += word.size();
         return true;
     }
@@ -277,7 +284,9 @@ private:
     uint32_t keySize_ = 0;
 };
 
-std::optional<Tree> ParseFirstValue(std::string_view text, size_t* end) { return TreeBuilder(text).Parse(end); }
+std::optional<Tree> ParseFirstValue(std::string_view text, size_t* end, ParseFailure* failure) {
+    return TreeBuilder(text).Parse(end, failure);
+}
 
 std::optional<Tree> ParseValue(std::string_view text) {
     size_t end = 0;

@@ -45,10 +45,17 @@ private:
     std::string strings_;
 };
 
+// Where a parse stopped: the offset of the byte that cannot continue the value, and whether
+// the text simply ended before the value was complete (a cut-off answer rather than a bad one).
+struct ParseFailure {
+    size_t offset = 0;
+    bool truncated = false;
+};
+
 // The first JSON value of text (after white space); what follows it is not looked at. On
 // success *end, when given, is the offset just past the value. Nullopt when no complete,
-// valid value starts the text.
-std::optional<Tree> ParseFirstValue(std::string_view text, size_t* end = nullptr);
+// valid value starts the text; *failure, when given, then says where and why.
+std::optional<Tree> ParseFirstValue(std::string_view text, size_t* end = nullptr, ParseFailure* failure = nullptr);
 
 // text must be one JSON value with nothing but JSON white space around it.
 std::optional<Tree> ParseValue(std::string_view text);

@@ -95,7 +95,7 @@ asio::awaitable<void> Coordinator(ResponseWriter& w, Request& r) {
 
 struct Front {
     std::vector<std::string> records;
-    brivel::server::LoggerPtr logger = std::make_shared<brivel::server::Logger>(
+    platform::LoggerPtr logger = std::make_shared<platform::Logger>(
         "dashboard", [this](std::string_view l) {
             std::lock_guard lock(mu);
             records.emplace_back(l);

@@ -10,6 +10,8 @@
 #include "../../support/fake_writer.h"
 #include "dashboard/handler.h"
 #include "platform/http/server.h"
+#include "platform/json/tree.h"
+#include "platform/log.h"
 
 namespace {
 
@@ -216,6 +218,62 @@ TEST(ServeUI, WritesTheSessionTokenIntoEveryPlaceholder) {
     // Not signed in: the coordinator says 401 and the page goes out as it is.
     EXPECT_EQ(withoutToken.wire_status, 200);
     EXPECT_EQ(withoutToken.body, kPage);
+}
+
+// The token answer is read as a Go service reads it: the first JSON value, member names without
+// regard to case (the last match wins), and a clear reason in the warning when it cannot be used.
+TEST(ServeUI, TokenAnswersThatCannotBeUsedAreReportedWithTheirReason) {
+    struct Case {
+        const char* answer;
+        const char* token;
+        const char* error;  // empty: no warning
+    } cases[] = {
+        {R"({"CSRF_Token":"a","csrf_token":"b"})", "b", ""},
+        {R"({"csrf_token":"x"} and then anything)", "x", ""},
+        {R"({"csrf_token":null})", "", ""},
+        {"null", "", ""},
+        {" \n", "", "EOF"},
+        {R"({"csrf_token":"a")", "", "unexpected EOF"},
+        {"tr", "", "unexpected EOF"},
+        {"<html>", "", "invalid character '<' looking for beginning of value"},
+        {"[1]", "", "json: cannot unmarshal array into Go value of type dashboard.csrfTokenResponse"},
+        {R"({"csrf_token":5})", "", "json: cannot unmarshal number into Go struct field csrfTokenResponse.csrf_token of type string"},
+        {R"({"csrf_token":"a",})", "", "invalid JSON at offset 18"},
+    };
+    std::string answer;
+    Coordinator coordinator([&answer](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+        w.Header().Set("Connection", "close");
+        co_await w.Write(answer);
+    });
+    std::vector<std::string> lines;
+    auto logger = std::make_shared<platform::Logger>("dashboard", [&lines](std::string_view l) { lines.emplace_back(l); });
+    auto h = Handler::NewHandler(logger, coordinator.url());
+    ASSERT_TRUE(h) << h.error().message();
+    (*h)->files = &Tree();
+    for (const auto& tc : cases) {
+        answer = tc.answer;
+        lines.clear();
+        Request r = MakeRequest("GET", "/peers");
+        r.header.Set("Cookie", "session=abc");
+        FakeWriter w = ServeUI(**h, r);
+        const std::string want = std::string(tc.token).empty() ? std::string(kPage) : "content=\"" + std::string(tc.token) + "\"";
+        EXPECT_NE(w.body.find(want), std::string::npos) << tc.answer;
+        if (std::string(tc.error).empty()) {
+            EXPECT_TRUE(lines.empty()) << tc.answer << ": " << (lines.empty() ? "" : lines[0]);
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << tc.answer;
+        auto record = platform::json::ParseValue(lines[0]);
+        ASSERT_TRUE(record) << lines[0];
+        std::string msg, error;
+        for (auto i = record->root().firstChild; i != platform::json::Tree::kNone; i = record->node(i).nextSibling) {
+            const auto& n = record->node(i);
+            if (record->key(n) == "msg") msg = record->text(n);
+            if (record->key(n) == "error") error = record->text(n);
+        }
+        EXPECT_EQ(msg, "dashboard_csrf_decode_failed") << tc.answer;
+        EXPECT_EQ(error, tc.error) << tc.answer;
+    }
 }
 
 }  // namespace

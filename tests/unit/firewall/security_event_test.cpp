@@ -10,15 +10,15 @@
 namespace brivel::firewall {
 namespace {
 
-using server::Fields;
-using server::LogList;
-using server::LogMap;
-using server::LogValue;
+using platform::LogFields;
+using platform::LogList;
+using platform::LogMap;
+using platform::LogValue;
 
 TEST(SecurityEvent, WarnRecordThroughTheServiceLogger) {
     std::vector<std::string> lines;
-    const server::Logger logger("dashboard", [&](std::string_view line) { lines.emplace_back(line); });
-    LogSecurityEvent(&logger, "waf_pressure_signal", "192.0.2.7", "waf", Fields{{"score", 42}});
+    const platform::Logger logger("dashboard", [&](std::string_view line) { lines.emplace_back(line); });
+    LogSecurityEvent(&logger, "waf_pressure_signal", "192.0.2.7", "waf", LogFields{{"score", 42}});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(R"("level":"warn")"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(R"("msg":"security_event event=waf_pressure_signal ip=192.0.2.7 score=42 component=waf")"),
@@ -27,8 +27,8 @@ TEST(SecurityEvent, WarnRecordThroughTheServiceLogger) {
     // Only the eight standard keys: the fields went into the message.
     EXPECT_EQ(lines[0].find(R"("score")"), std::string::npos) << lines[0];
 
-    const server::Logger* none = nullptr;
-    LogSecurityEvent(none, "waf_block", "192.0.2.7", "waf", Fields{{"score", 1}});
+    const platform::Logger* none = nullptr;
+    LogSecurityEvent(none, "waf_block", "192.0.2.7", "waf", LogFields{{"score", 1}});
 }
 
 TEST(SecurityEvent, ValuesInTheirDefaultTextForm) {
@@ -64,7 +64,7 @@ TEST(SecurityEvent, ValuesInTheirDefaultTextForm) {
 
 TEST(SecurityEvent, LineShape) {
     EXPECT_EQ(FormatSecurityEvent("waf_pressure_block", "203.0.113.7", "waf",
-                                  Fields{{"score", 7},
+                                  LogFields{{"score", 7},
                                          {"reason", "ip burst 161/10s"},
                                          {"path", "/x"},
                                          {"method", "GET"},
@@ -73,20 +73,20 @@ TEST(SecurityEvent, LineShape) {
               "security_event event=waf_pressure_block ip=203.0.113.7 score=7 reason=ip burst 161/10s path=/x "
               "method=GET signals=map[ip_10s:161 ip_60s:161] host_ban=true component=waf");
     EXPECT_EQ(FormatSecurityEvent("waf_block", "", "waf", {}), "security_event event=waf_block ip= component=waf");
-    EXPECT_EQ(FormatSecurityEvent("e", "1.2.3.4", "waf", Fields{{"a", 1}, {"b", 2}, {"a", 3}}),
+    EXPECT_EQ(FormatSecurityEvent("e", "1.2.3.4", "waf", LogFields{{"a", 1}, {"b", 2}, {"a", 3}}),
               "security_event event=e ip=1.2.3.4 b=2 a=3 component=waf");
 }
 
 // Any type with Warn(message, fields) can carry the line.
 struct RecordingLogger {
     mutable std::vector<std::pair<std::string, size_t>> warns;
-    void Warn(std::string_view msg, const Fields& fields) const { warns.emplace_back(msg, fields.size()); }
+    void Warn(std::string_view msg, const LogFields& fields) const { warns.emplace_back(msg, fields.size()); }
 };
 
 TEST(SecurityEvent, AnyWarnLogger) {
     const RecordingLogger logger;
     LogSecurityEvent(&logger, "waf_auth_brute_force_ban_failed", "198.51.100.2", "waf",
-                     Fields{{"error", platform::Error("ban: no firewall")}, {"path", "/v1/auth/login"}});
+                     LogFields{{"error", platform::Error("ban: no firewall")}, {"path", "/v1/auth/login"}});
     ASSERT_EQ(logger.warns.size(), 1u);
     EXPECT_EQ(logger.warns[0].first,
               "security_event event=waf_auth_brute_force_ban_failed ip=198.51.100.2 error=ban: no firewall "

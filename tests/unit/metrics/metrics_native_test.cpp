@@ -4,16 +4,16 @@
 
 #include <stdexcept>
 
-#include "../metrics/fake_writer.h"
+#include "../../support/fake_writer.h"
 #include "metrics/request_labels.h"
 #include "metrics/status_writer.h"
 
 namespace {
 
 using namespace brivel;
-using brivel::testing::FakeWriter;
-using brivel::testing::MakeRequest;
-using brivel::testing::RunSync;
+using testsupport::FakeWriter;
+using testsupport::MakeRequest;
+using testsupport::RunSync;
 namespace http = platform::http;
 namespace asio = boost::asio;
 
@@ -208,8 +208,8 @@ TEST(MetricsEndpoint, ServesTheRegistry) {
         FakeWriter w;
         auto r = MakeRequest(method, "/metrics");
         RunSync(m->Handler()(w, r));
-        EXPECT_EQ(w.status, 200);
-        EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+        EXPECT_EQ(w.wire_status, 200);
+        EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
         EXPECT_EQ(w.body, Render(*m->Registry));
         EXPECT_NE(w.body.find("\nbrivel_peers_total 3\n"), std::string::npos);
     }
@@ -220,17 +220,17 @@ TEST(MetricsEndpoint, FailureAnswers) {
     FakeWriter w;
     auto r = MakeRequest("GET", "/metrics");
     RunSync(bare.Handler()(w, r));
-    EXPECT_EQ(w.status, 503);
+    EXPECT_EQ(w.wire_status, 503);
     EXPECT_EQ(w.body, "metrics unavailable\n");
-    EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.header.Get("X-Content-Type-Options"), "nosniff");
 
     auto m = metrics::NewWithRegistry("dashboard", nullptr);
     FakeWriter broken;
-    broken.failWrites = true;
+    broken.fail_writes = true;
     RunSync(m->Handler()(broken, r));
-    EXPECT_EQ(broken.status, 200) << "the header had gone out before the failure";
-    EXPECT_EQ(broken.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(broken.wire_status, 200) << "the header had gone out before the failure";
+    EXPECT_EQ(broken.header.Get("Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST(StatusWriter, ForwardsToTheWrappedWriter) {
@@ -245,10 +245,10 @@ TEST(StatusWriter, ForwardsToTheWrappedWriter) {
         co_await sw.Flush();
     }());
     EXPECT_EQ(sw.Status(), 201);
-    EXPECT_EQ(inner.status, 201);
+    EXPECT_EQ(inner.wire_status, 201);
     EXPECT_EQ(inner.body, "abc");
     EXPECT_EQ(inner.flushes, 1);
-    EXPECT_EQ(inner.headers.Get("X-Test"), "1");
+    EXPECT_EQ(inner.header.Get("X-Test"), "1");
     EXPECT_EQ(sw.Unwrap(), &inner);
 }
 

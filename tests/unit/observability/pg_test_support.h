@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "observability/pg_conn.h"
-#include "server/logger.h"
+#include "platform/log.h"
 
 namespace brivel::testing {
 
@@ -115,12 +115,12 @@ private:
 class LogCapture {
 public:
     LogCapture()
-        : logger_(std::make_shared<server::Logger>("dashboard", [this](std::string_view line) {
+        : logger_(std::make_shared<platform::Logger>("dashboard", [this](std::string_view line) {
               std::lock_guard lock(mu_);
               lines_.emplace_back(line);
           })) {}
 
-    const server::LoggerPtr& Logger() const { return logger_; }
+    const platform::LoggerPtr& Logger() const { return logger_; }
 
     std::vector<std::string> Lines() const {
         std::lock_guard lock(mu_);
@@ -149,7 +149,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::vector<std::string> lines_;
-    server::LoggerPtr logger_;
+    platform::LoggerPtr logger_;
 };
 
 inline bool UnderCI() {

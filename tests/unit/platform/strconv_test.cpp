@@ -110,3 +110,25 @@ TEST(Quote, EscapesLikeGo) {
 
 }  // namespace
 }  // namespace platform::strconv
+
+namespace {
+
+// Callers act on what kind of failure it was, found through any wrapping, never on its text.
+TEST(ErrorKinds, RangeAndSyntaxAreFoundThroughWrapping) {
+    auto range = platform::strconv::Atoi("99999999999999999999");
+    auto syntax = platform::strconv::Atoi("12a");
+    ASSERT_FALSE(range);
+    ASSERT_FALSE(syntax);
+    EXPECT_TRUE(platform::strconv::IsRangeError(range.error()));
+    EXPECT_FALSE(platform::strconv::IsRangeError(syntax.error()));
+    EXPECT_TRUE(syntax.error().Is(platform::ErrorKind::Syntax));
+
+    const auto wrapped = platform::Error::Wrap("parse mtu", range.error());
+    EXPECT_EQ(wrapped.message(), "parse mtu: strconv.Atoi: parsing \"99999999999999999999\": value out of range");
+    EXPECT_TRUE(platform::strconv::IsRangeError(wrapped));
+    EXPECT_FALSE(wrapped.Is(platform::ErrorKind::Syntax));
+    // The same words in a message of another origin are not a range error.
+    EXPECT_FALSE(platform::strconv::IsRangeError(platform::Error("strconv.Atoi: parsing \"x\": value out of range")));
+}
+
+}  // namespace

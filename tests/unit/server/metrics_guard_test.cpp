@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "../metrics/fake_writer.h"
+#include "../../support/fake_writer.h"
 
 namespace {
 
 using namespace brivel;
-using brivel::testing::FakeWriter;
-using brivel::testing::MakeRequest;
-using brivel::testing::RunSync;
+using testsupport::FakeWriter;
+using testsupport::MakeRequest;
+using testsupport::RunSync;
 namespace http = platform::http;
 namespace asio = boost::asio;
 
@@ -31,8 +31,8 @@ int Status(const Case& c) {
     auto r = MakeRequest("GET", "/metrics", c.remote);
     for (const auto& v : c.authorization) r.header.Add("Authorization", v);
     RunSync(guarded(w, r));
-    EXPECT_EQ(w.body, w.status == 200 ? "metrics" : "") << c.name << ": refusals have an empty body";
-    return w.status;
+    EXPECT_EQ(w.body, w.wire_status == 200 ? "metrics" : "") << c.name << ": refusals have an empty body";
+    return w.wire_status;
 }
 
 TEST(MetricsGuard, Rules) {

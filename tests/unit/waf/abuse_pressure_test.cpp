@@ -386,8 +386,8 @@ TEST(PressureDetector, EventForReportCarriesTheHeaderAsReceived) {
     EXPECT_EQ(e.Path, "/x");
     EXPECT_EQ(e.UserAgent, "Curl/8");
     EXPECT_EQ(e.Signals, result.Signals);
-    const server::LogValue v = signalsLogValue(result.Signals);
-    const auto& map = std::get<server::LogMap>(v.storage());
+    const platform::LogValue v = signalsLogValue(result.Signals);
+    const auto& map = std::get<platform::LogMap>(v.storage());
     ASSERT_EQ(map.size(), 1u);
     EXPECT_EQ(map[0].first, "ip_10s");
     EXPECT_EQ(std::get<int64_t>(map[0].second.storage()), 5);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/http/server.h"
-#include "server/logger.h"
+#include "platform/log.h"
 
 namespace brivel::waf::testing {
 
@@ -154,7 +154,7 @@ private:
 
 // Captures the records of a logger.
 struct CapturedLog {
-    std::shared_ptr<server::Logger> logger = std::make_shared<server::Logger>("dashboard", [this](std::string_view line) {
+    std::shared_ptr<platform::Logger> logger = std::make_shared<platform::Logger>("dashboard", [this](std::string_view line) {
         std::lock_guard lock(mu);
         lines.emplace_back(line);
     });

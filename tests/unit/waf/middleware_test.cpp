@@ -87,7 +87,7 @@ struct Countries final : IPCountryResolver {
 struct Harness {
     std::vector<std::string> lines;
     std::mutex mu;
-    server::LoggerPtr logger = std::make_shared<server::Logger>("dashboard", [this](std::string_view l) {
+    platform::LoggerPtr logger = std::make_shared<platform::Logger>("dashboard", [this](std::string_view l) {
         std::lock_guard lock(mu);
         lines.emplace_back(l);
     });

@@ -20,7 +20,7 @@ using testing::WaitFor;
 
 constexpr size_t kBaseline = 101;
 
-platform::Status RunOnce(const std::string& url, const std::string& token, const server::LoggerPtr& logger,
+platform::Status RunOnce(const std::string& url, const std::string& token, const platform::LoggerPtr& logger,
                          RuleSyncOptions options) {
     boost::asio::io_context io;
     auto result = boost::asio::co_spawn(io, SyncRulesFromCoordinator(nullptr, logger, url, token, options),

@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "server/logger.h"
+#include "platform/log.h"
 
 namespace {
 
-using brivel::server::Fields;
-using brivel::server::Logger;
+using platform::LogFields;
+using platform::Logger;
 using namespace std::chrono;
 
 system_clock::time_point At(int64_t secs, int64_t nanos) {
@@ -24,7 +24,7 @@ TEST(Logger, FieldsReplaceAndEscape) {
     Logger log("dashboard", nullptr);
     struct Case {
         const char* name;
-        Fields fields;
+        LogFields fields;
         std::string want_fragment;
     } cases[] = {
         {"error value", {{"error", platform::Error("boom: cause")}}, R"("error":"boom: cause")"},
@@ -38,7 +38,7 @@ TEST(Logger, FieldsReplaceAndEscape) {
         {"integers", {{"n", -5}, {"u", 7u}, {"b", true}}, R"("b":true)"},
         {"duration", {{"d", milliseconds(1500)}}, R"("d":1500000000)"},
         {"float", {{"f", 0.5}, {"g", 1e21}, {"h", 1e-7}}, R"("f":0.5,"g":1e+21,"h":1e-7)"},
-        {"list and map", {{"l", brivel::server::LogList{1, "a"}}, {"m", brivel::server::LogMap{{"z", 1}, {"a", 2}}}},
+        {"list and map", {{"l", platform::LogList{1, "a"}}, {"m", platform::LogMap{{"z", 1}, {"a", 2}}}},
          R"("l":[1,"a"],"level":"info","m":{"a":2,"z":1})"},
     };
     for (const auto& tc : cases) {
