@@ -161,19 +161,22 @@ function openInstallDialog(flow: Flow): void {
     let keyExpires = 0;
 
     const commandText = el('code', { id: 'install-command' }, command);
+    const copyCommand = copyButton('Copy command', () => command);
     setup.replaceWith(
       el(
         'div',
         { class: 'stack' },
         el('p', {}, 'Run this on the new host (as root, or with sudo):'),
         el('pre', { class: 'command' }, commandText),
-        copyButton('Copy command', () => command),
+        copyCommand,
         steps,
         status,
         el('div', { class: 'row' }, generate, keyBox),
         problem,
       ),
     );
+    // The form that had focus is gone; the next thing to do is copying the command.
+    copyCommand.focus();
 
     const keyUsable = () => state === 'ready' || (state === 'key_issued' && Date.now() >= keyExpires);
 
