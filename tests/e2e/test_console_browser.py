@@ -44,6 +44,10 @@ def console(start_dev_coordinator, browser):
         sign_in(browser, service.base)
         yield service, coordinator
     finally:
+        # Leaving the page and stopping the coordinator end the proxied event streams first, so the
+        # service's graceful drain has nothing to wait for.
+        browser.navigate("about:blank")
+        coordinator.stop()
         service.stop()
 
 
@@ -128,10 +132,10 @@ def test_pages_firewall_activity_and_live_events(console, browser):
     browser.navigate(base + "/waf")
     browser.wait_for("document.querySelector('#waf-activity td') !== null")
     row = browser.evaluate("[...document.querySelectorAll('#waf-activity tbody tr')]"
-                           ".map(tr => [...tr.cells].map(td => td.textContent))[0]")
+                           ".map(tr => [...tr.cells].map(td => td.textContent)).at(-1)")
     assert row[1:] == ["127.0.0.0/24", "Dev marker path", "GET /dev-blocked-path", "block"], row
-    assert browser.evaluate("document.querySelectorAll('#waf-activity svg.chart rect').length") == 2
-    assert "Dev marker path 1" in browser.evaluate("document.querySelector('#waf-activity svg.chart title').textContent")
+    titles = browser.evaluate("[...document.querySelectorAll('#waf-activity svg.chart title')].map(t => t.textContent)")
+    assert "Dev marker path 1" in titles[0] and "127.0.0.0/24 1" in titles[1] and "198.51.100.0/24 1" in titles[1]
     rules = browser.wait_for("document.querySelector('#waf-rules') && [...document.querySelectorAll('#waf-rules tbody tr')]"
                              ".map(tr => [tr.cells[1].textContent, tr.cells[2].textContent, tr.cells[3].textContent])")
     assert rules[:2] == [["enforce", "10", "yes"], ["enforce", "20", "yes"]] and rules[2][2] == "no"
