@@ -1,4 +1,5 @@
 """A headless Chromium driven over the DevTools protocol on a pipe (no extra Python packages)."""
+import base64
 import fcntl
 import json
 import os
@@ -102,6 +103,38 @@ class Browser:
                 return last
             time.sleep(0.1)
         raise AssertionError(f"{expression} stayed {last!r}")
+
+    def set_viewport(self, width, height, mobile=False):
+        """Lays the page out as a window of `width` x `height` CSS pixels (a phone's with `mobile`)."""
+        self.call("Emulation.setDeviceMetricsOverride", self._session, width=width, height=height,
+                  deviceScaleFactor=1, mobile=mobile)
+
+    def screenshot(self, path):
+        """Saves the whole page, not just the visible part, as a PNG file at `path`."""
+        data = self.call("Page.captureScreenshot", self._session, format="png", captureBeyondViewport=True)["data"]
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(data))
+        return path
+
+    # Keys as the keyboard sends them: (key, code, Windows virtual key code, text typed).
+    KEYS = {
+        "Tab": ("Tab", "Tab", 9, ""),
+        "Enter": ("Enter", "Enter", 13, "\r"),
+        "Escape": ("Escape", "Escape", 27, ""),
+        "Space": (" ", "Space", 32, " "),
+        "ArrowDown": ("ArrowDown", "ArrowDown", 40, ""),
+    }
+
+    def press(self, name, shift=False):
+        """Presses and releases one key of KEYS, as a person at the keyboard would."""
+        key, code, vk, text = self.KEYS[name]
+        common = {"key": key, "code": code, "windowsVirtualKeyCode": vk, "modifiers": 8 if shift else 0}
+        self.call("Input.dispatchKeyEvent", self._session, type="keyDown", text=text, **common)
+        self.call("Input.dispatchKeyEvent", self._session, type="keyUp", **common)
+
+    def type_text(self, text):
+        """Types `text` into the focused control."""
+        self.call("Input.insertText", self._session, text=text)
 
     def close(self):
         try:

@@ -338,7 +338,7 @@ def test_browser_signs_in_and_reads_the_page_token(start_dev_coordinator, dashbo
     try:
         browser.navigate(svc.base + "/peers")
         # Signed out: the page comes without a token and the console shows its sign-in form.
-        assert browser.wait_for("document.querySelector('#csrf-state')?.dataset.csrf") == "absent"
+        assert browser.wait_for("document.documentElement.dataset.csrf") == "absent"
         browser.wait_for("document.querySelector('form.login') !== null")
         assert browser.evaluate("document.querySelector('meta[name=\"csrf-token\"]').content") == ""
         browser.evaluate("""(() => {
@@ -350,7 +350,7 @@ def test_browser_signs_in_and_reads_the_page_token(start_dev_coordinator, dashbo
         browser.wait_for("document.querySelector('form.login') === null && document.querySelector('nav a') !== null")
         # The next load of the page carries the session's token, and the console reads it.
         browser.navigate(svc.base + "/peers")
-        assert browser.wait_for("document.querySelector('#csrf-state')?.dataset.csrf === 'present' && "
+        assert browser.wait_for("document.documentElement.dataset.csrf === 'present' && "
                                 "document.querySelector('meta[name=\"csrf-token\"]').content") == "browser-token-123"
         assert browser.evaluate("location.pathname") == "/peers"
         # The script and style the page names came from the embedded tree.

@@ -16,6 +16,7 @@ import hmac
 import ipaddress
 import json
 import os
+import queue
 import re
 import secrets
 import signal
@@ -29,6 +30,7 @@ from functools import partial
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
+import console_state
 import sample_data
 import websocket_echo
 
@@ -350,6 +352,12 @@ class Handler(BaseHTTPRequestHandler):
             return
         raise BadRequest(401, "invalid or missing API token")
 
+    def require_console_change(self):
+        """A signed-in console changing state: the session's CSRF token must come with the call."""
+        _, session = self.require_session()
+        if not same_secret(self.headers.get("X-CSRF-Token", ""), session["csrf_token"]):
+            raise BadRequest(403, "invalid CSRF token")
+
     def json_body(self):
         try:
             return body_as_json_line(self.body)
@@ -423,20 +431,125 @@ def waf_rules(h):
     # The dashboard reads the rules with its API token; the console with the operator's session.
     h.require_api_token(or_session=True)
     rules_file = h.server.settings.rules_file
-    h.reply(200, read_file(rules_file) if rules_file else json_bytes(sample_data.WAF_RULES))
+    h.reply(200, read_file(rules_file) if rules_file else json_bytes(h.server.rules.all()))
+
+
+def writable_rules(h):
+    h.require_console_change()
+    if h.server.settings.rules_file:
+        raise BadRequest(409, "the rules come from a file here and cannot be edited")
+    return h.server.rules
+
+
+def waf_rule_create(h):
+    rules = writable_rules(h)
+    _, request = h.json_body()
+    console_call(h, lambda: rules.create(request), 201)
+
+
+def waf_rule_item(h):
+    rules = writable_rules(h)
+    rule_id = h.route_path[len("/v1/waf/rules/") :]
+    if h.command == "DELETE":
+        console_call(h, lambda: rules.delete(rule_id))
+        return
+    _, request = h.json_body()
+    console_call(h, lambda: rules.update(rule_id, request))
+
+
+def waf_activity(h):
+    h.require_session()
+    h.reply_json(200, h.server.waf_activity.summary(h.query_int("limit", 100, 1, 1000)))
+
+
+def live_events(h):
+    """The coordinator's own events as a server-sent event stream: the recent backlog, then each new
+    event as it happens, with a comment line every 15 seconds so idle streams stay open."""
+    h.require_session()
+    backlog = h.query_int("backlog", 50, 0, console_state.EVENT_BACKLOG)
+    subscriber, recent = h.server.events.subscribe(backlog)
+    h.send_response(200)
+    h.send_header("Content-Type", "text/event-stream")
+    h.send_header("Cache-Control", "no-cache")
+    h.send_header("X-Accel-Buffering", "no")
+    h.send_header("Transfer-Encoding", "chunked")
+    h.end_headers()
+
+    def chunk(data):
+        h.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        h.wfile.flush()
+
+    def send(event):
+        chunk(b"id: %d\nevent: %s\ndata: %s\n\n" % (event["id"], event["type"].encode(), json_bytes(event)))
+
+    try:
+        chunk(b"retry: 3000\n\n")
+        for event in recent:
+            send(event)
+        while not h.server.stopping.is_set():
+            try:
+                send(subscriber.get(timeout=15))
+            except queue.Empty:
+                chunk(b": keep-alive\n\n")
+        h.wfile.write(b"0\r\n\r\n")
+        h.wfile.flush()
+    except OSError:
+        h.close_connection = True  # the console went away
+    finally:
+        h.server.events.unsubscribe(subscriber)
 
 
 def ingest(record_name, h):
     h.require_api_token()
-    line, _ = h.json_body()
+    line, value = h.json_body()
     h.server.recorder.append(record_name, line)
+    if record_name == "blocks.jsonl":
+        h.server.waf_activity.add_block(value)
+    else:
+        h.server.waf_activity.add_pressure(value)
     h.reply_json(202, {"accepted": True})
 
 
 def install_step(step, h):
     _, value = h.json_body()
     h.server.recorder.append("install.jsonl", json_bytes({"endpoint": step, "body": value}))
+    h.server.install_sessions.lifecycle(step, value)
     h.reply_json(200, {"ok": True})
+
+
+def console_call(h, action, status=200):
+    """Runs one console store operation and answers with its result, or with the refusal it raised."""
+    try:
+        result = action()
+    except console_state.Invalid as refusal:
+        raise BadRequest(refusal.status, str(refusal)) from None
+    if result is None:
+        h.reply(204)
+    else:
+        h.reply_json(status, result)
+
+
+def install_session_create(h):
+    h.require_console_change()
+    _, request = h.json_body()
+    console_call(h, lambda: h.server.install_sessions.create(request), 201)
+
+
+def install_session_item(h):
+    """GET /v1/install/sessions/ID follows a session; POST /v1/install/sessions/ID/auth-key issues its key."""
+    rest = h.route_path[len("/v1/install/sessions/") :]
+    session_id, _, action = rest.partition("/")
+    if h.command == "GET" and not action:
+        h.require_session()
+        found = h.server.install_sessions.get(session_id)
+        if found is None:
+            raise BadRequest(404, "no such install session")
+        h.reply_json(200, found)
+    elif h.command == "POST" and action == "auth-key":
+        h.require_console_change()
+        console_call(h, lambda: h.server.install_sessions.issue_key(session_id), 201)
+    else:
+        raise BadRequest(404, "not found")
 
 
 def relay_request_body(h, endpoint):
@@ -461,7 +574,16 @@ def relay_enroll_exchange(h):
         raise BadRequest(401, "invalid or expired auth key")
     if settings.relay_exchange_status not in (200, 201):
         raise BadRequest(settings.relay_exchange_status, "relay enrollment refused (forced)")
+    # A key issued by an Add Relay session is checked (60 seconds, once) and ties the relay to that
+    # session; any other well-formed key is taken as is, so installers can be tried without a console.
+    try:
+        session_id = h.server.install_sessions.redeem(auth_key)
+    except console_state.Invalid as refusal:
+        raise BadRequest(refusal.status, str(refusal)) from None
     relay_id, secret = h.server.relays.enroll()
+    if session_id:
+        relay = {k: str(request.get(k, "")) for k in ("public_addr", "region")}
+        h.server.install_sessions.attach(session_id, {"relay_id": relay_id, **relay})
     answer = {"relay_id": relay_id, "relay_secret": secret}
     if settings.relay_certs == "inline":
         answer.update(relay_cert_material(relay_id))
@@ -586,7 +708,10 @@ ROUTES = {
     "/v1/auth/login": {"POST": login},
     "/v1/auth/session": {"GET": auth_session},
     "/v1/auth/logout": {"POST": logout},
-    "/v1/waf/rules": {"GET": waf_rules},
+    "/v1/waf/rules": {"GET": waf_rules, "POST": waf_rule_create},
+    "/v1/waf/activity": {"GET": waf_activity},
+    "/v1/events/live": {"GET": live_events},
+    "/v1/install/sessions": {"POST": install_session_create},
     "/v1/waf/blocks/ingest": {"POST": partial(ingest, "blocks.jsonl")},
     "/v1/waf/pressure/events/ingest": {"POST": partial(ingest, "pressure.jsonl")},
     "/v1/peers": {"GET": peers},
@@ -601,6 +726,8 @@ ROUTES = {
 
 PREFIX_ROUTES = [
     ("/v1/peers/", {"GET": peer}),
+    ("/v1/waf/rules/", {"PUT": waf_rule_item, "DELETE": waf_rule_item}),
+    ("/v1/install/sessions/", {"GET": install_session_item, "POST": install_session_item}),
     ("/v1/status/", {"*": status}),
 ]
 
@@ -621,9 +748,20 @@ class CoordinatorServer(ThreadingHTTPServer):
         self.recorder = Recorder(settings.record_dir)
         self.relays = Relays()
         self.stopping = threading.Event()
+        self.events = console_state.EventBus()
+        self.install_sessions = console_state.InstallSessions(self.events, self.public_url)
+        self.rules = console_state.RuleStore(sample_data.WAF_RULES, self.events)
+        self.waf_activity = console_state.WafActivity(self.events)
         self.routes = ROUTES
         self.prefix_routes = PREFIX_ROUTES
         super().__init__(address, Handler)
+
+    def public_url(self):
+        """The coordinator URL installers are told to use: --public-url, else the address it listens on."""
+        if self.settings.public_url:
+            return self.settings.public_url.rstrip("/")
+        host, port = self.server_address[:2]
+        return f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
 
 
 def parse_listen(text):
@@ -658,6 +796,7 @@ def parse_args(argv):
     p.add_argument("--relay-exchange-status", type=int, default=201, help="status of a relay enrollment exchange: 200 or 201, or an error status to refuse it (default 201)")
     p.add_argument("--relay-certs", choices=("inline", "renew"), default="inline", help="send certificates with the exchange answer (inline) or only through the renewal call (renew)")
     p.add_argument("--relay-cert-renew-status", type=int, default=200, help="answer certificate renewals with this error status instead of 200")
+    p.add_argument("--public-url", default=env("BRIVEL_DEV_PUBLIC_URL"), help="coordinator URL written into install commands (env BRIVEL_DEV_PUBLIC_URL; default the listening address)")
     p.add_argument("--ready-file", default=None, help="write the bound port here once listening")
     p.add_argument("--quiet", action="store_true", help="no access log on standard error")
     args = p.parse_args(argv)

@@ -19,7 +19,7 @@ const routes: Route[] = [
   { pattern: '/peers', title: 'Peers', render: peersView },
   { pattern: '/peers/:id', title: 'Peer', render: peerView },
   { pattern: '/events', title: 'Live events', render: eventsView },
-  { pattern: '/waf', title: 'WAF rules', render: wafView },
+  { pattern: '/waf', title: 'Firewall', render: wafView },
   { pattern: '/settings', title: 'Settings', render: settingsView },
 ];
 

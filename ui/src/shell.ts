@@ -1,15 +1,16 @@
 import { pageToken } from './csrf';
 import { el, icon, link } from './dom';
+import { pick, text } from './fields';
 import { session, signOut } from './session';
 
-// The frame around every view: brand, navigation, the CSRF indicator and the
-// sign-out button.
+// The frame around every view: brand, navigation, the signed-in user and
+// the sign-out button.
 
 const NAV = [
   { href: '/', icon: 'home', label: 'Overview' },
   { href: '/peers', icon: 'peers', label: 'Peers' },
   { href: '/events', icon: 'activity', label: 'Events' },
-  { href: '/waf', icon: 'shield', label: 'WAF' },
+  { href: '/waf', icon: 'shield', label: 'Firewall' },
   { href: '/settings', icon: 'settings', label: 'Settings' },
 ];
 
@@ -19,45 +20,45 @@ export interface Shell {
 }
 
 export function createShell(root: HTMLElement): Shell {
-  const found = pageToken() !== '';
-  // Tells the operator, and browser tests, whether the dashboard wrote a token into the page.
-  const csrfState = el(
-    'span',
-    { id: 'csrf-state', class: 'badge', attrs: { 'data-csrf': found ? 'present' : 'absent' } },
-    found ? 'CSRF token in page: present' : 'CSRF token in page: absent',
-  );
+  // Whether the dashboard wrote a token into the page, for the settings view and for browser tests.
+  document.documentElement.dataset.csrf = pageToken() !== '' ? 'present' : 'absent';
   const nav = el('nav', { attrs: { 'aria-label': 'Main' } });
+  const user = el('span', { id: 'session-user-name', class: 'user' });
   const signOutButton = el(
     'button',
     {
-      class: 'icon-button',
-      attrs: { type: 'button', title: 'Sign out' },
+      id: 'sign-out',
+      class: 'secondary',
+      attrs: { type: 'button' },
       on: { click: () => void signOut().catch(() => (signOutButton.title = 'Sign-out failed; try again')) },
     },
     icon('logout'),
+    el('span', {}, 'Sign out'),
   );
-  const main = el('main');
+  const account = el('div', { class: 'account' }, user, signOutButton);
+  const main = el('main', { attrs: { tabindex: '-1' } });
   root.replaceChildren(
     el(
       'header',
       {},
       link('/', el('img', { attrs: { src: '/favicon.svg', alt: '', width: '28', height: '28' } }), el('span', { class: 'brand' }, 'Brivel Mesh')),
       nav,
-      csrfState,
-      signOutButton,
+      account,
     ),
     main,
   );
 
   return {
     show(node, path) {
-      const signedIn = session() !== null;
-      signOutButton.hidden = !signedIn;
+      const current = session();
+      account.hidden = current === null;
+      user.textContent = current ? text(pick(current.user, 'name', 'email')) : '';
+      user.title = current ? text(pick(current.user, 'email')) : '';
       nav.replaceChildren(
-        ...(signedIn ? NAV : []).map((item) => {
+        ...(current ? NAV : []).map((item) => {
           const a = link(item.href, icon(item.icon), item.label);
-          const current = item.href === '/' ? path === '/' : path === item.href || path.startsWith(item.href + '/');
-          if (current) a.setAttribute('aria-current', 'page');
+          const here = item.href === '/' ? path === '/' : path === item.href || path.startsWith(item.href + '/');
+          if (here) a.setAttribute('aria-current', 'page');
           return a;
         }),
       );

@@ -2,11 +2,12 @@ import { el, icon, link } from '../dom';
 import { pick, text } from '../fields';
 import type { View } from '../router';
 import { session } from '../session';
+import { addButtons } from './peers';
 
 const AREAS = [
   { href: '/peers', icon: 'peers', title: 'Peers', about: 'Every enrolled peer and its state.' },
   { href: '/events', icon: 'activity', title: 'Live events', about: 'Updates from the coordinator as they happen.' },
-  { href: '/waf', icon: 'shield', title: 'WAF rules', about: 'Firewall rules managed on the coordinator.' },
+  { href: '/waf', icon: 'shield', title: 'Firewall', about: 'Blocks, pressure verdicts and the coordinator’s rules.' },
   { href: '/settings', icon: 'settings', title: 'Settings', about: 'Your session and console preferences.' },
 ];
 
@@ -19,6 +20,7 @@ export function overviewView(): View {
       { class: 'view' },
       el('h1', {}, 'Overview'),
       el('p', { id: 'session-user' }, 'Signed in as ', el('strong', {}, text(name))),
+      addButtons(),
       el(
         'div',
         { class: 'cards' },

@@ -1,11 +1,22 @@
 import { api } from '../api';
-import { el, link } from '../dom';
+import { el, icon, link } from '../dom';
 import { isObject, listOf, pick, text } from '../fields';
 import type { Params, View } from '../router';
+import { openAddPeer, openAddRelay } from './install';
 import { details, loadingView, table } from './loading';
 
+/** The buttons that open the Add Peer and Add Relay dialogs. */
+export function addButtons(): HTMLElement {
+  return el(
+    'div',
+    { class: 'row' },
+    el('button', { id: 'add-peer', attrs: { type: 'button' }, on: { click: openAddPeer } }, icon('plus'), 'Add peer'),
+    el('button', { id: 'add-relay', class: 'secondary', attrs: { type: 'button' }, on: { click: openAddRelay } }, icon('plus'), 'Add relay'),
+  );
+}
+
 export function peersView(): View {
-  return loadingView('Peers', async () => {
+  const view = loadingView('Peers', async () => {
     const peers = listOf(await api('GET', '/v1/peers'), 'peers');
     if (peers === null) throw new Error('The coordinator sent no list of peers.');
     if (peers.length === 0) return el('p', { class: 'muted' }, 'No peers are enrolled yet.');
@@ -26,9 +37,11 @@ export function peersView(): View {
       'div',
       {},
       el('p', { class: 'muted' }, `${peers.length} peer${peers.length === 1 ? '' : 's'}`),
-      table(['Name', 'Mesh address', 'State', 'OS', 'Version', 'Last seen'], rows),
+      el('div', { class: 'scroll' }, table(['Name', 'Mesh address', 'State', 'OS', 'Version', 'Last seen'], rows)),
     );
   });
+  view.node.firstChild?.after(addButtons());
+  return view;
 }
 
 export function peerView(params: Params): View {
