@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "metrics/request_labels.h"
-#include "metrics/status_writer.h"
 
 namespace brivel::metrics {
 namespace {
@@ -32,12 +31,13 @@ struct Recorder {
 
 asio::awaitable<void> Record(std::shared_ptr<const Recorder> rec, http::ResponseWriter& w, http::Request& r) {
     const auto start = std::chrono::steady_clock::now();
-    StatusWriter sw(w);
-    co_await rec->next(sw, r);
+    co_await rec->next(w, r);
+    const auto& done = w.record();
+    if (done.aborted) co_return;  // a response ended as broken is not an answer to count
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     char status[16];
-    const std::string_view statusText(status, std::to_chars(status, status + sizeof status, sw.Status()).ptr);
+    const std::string_view statusText(status, std::to_chars(status, status + sizeof status, done.last_status != 0 ? done.last_status : 200).ptr);
     const std::string_view method = RequestLabels::Method(r.method);
     const std::string_view path = rec->labels->Path(r.path);
     rec->total->With({{"method", method}, {"path", path}, {"status", statusText}}).Inc();

@@ -13,16 +13,6 @@ using platform::http::Handler;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-boost::asio::awaitable<platform::http::WriteResult> responseWriter::Write(std::string_view data) {
-    auto r = co_await inner_.Write(data);
-    bytes += static_cast<int64_t>(r.n);
-    co_return r;
-}
-
-boost::asio::awaitable<platform::http::error_code> responseWriter::Flush() {
-    co_return co_await inner_.Flush();
-}
-
 boost::asio::awaitable<platform::http::ReadResult> countingReadCloser::Read(std::span<char> buf) {
     if (!rc_) co_return platform::http::ReadResult{0, boost::asio::error::eof};
     auto r = co_await rc_->Read(buf);
@@ -43,15 +33,17 @@ Handler WrapHandlerWithLogging(LoggerPtr logger, Handler next) {
             r.body = counter;
         }
         const auto start = std::chrono::steady_clock::now();
-        responseWriter rw(w);
-        co_await next(rw, r);
+        co_await next(w, r);
+        const auto& done = w.record();
+        // A response ended as broken was never a whole exchange; it leaves no record.
+        if (done.aborted) co_return;
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         logger->Info("http_request", {{"method", r.method},
                                       {"path", r.path},
-                                      {"status", rw.status},
+                                      {"status", done.last_status != 0 ? done.last_status : 200},
                                       {"latency_ms", static_cast<int64_t>(elapsed.count())},
                                       {"bytes_in", counter ? counter->n : 0},
-                                      {"bytes_out", rw.bytes},
+                                      {"bytes_out", done.bytes},
                                       {"request_id", id}});
     };
 }
@@ -75,8 +67,6 @@ Handler WrapHandlerWithRecovery(LoggerPtr logger, Handler next) {
         bool failed = false;
         try {
             co_await next(w, r);
-        } catch (const platform::http::AbortHandler&) {
-            throw;
         } catch (const std::exception& e) {
             failed = true;
             failure = e.what();

@@ -1,6 +1,10 @@
 #include "waf/background_loop.h"
 
+#include <boost/asio/post.hpp>
+
 #include <pthread.h>
+
+#include <algorithm>
 
 namespace brivel::waf {
 
@@ -31,6 +35,46 @@ void BackgroundLoop::Join(std::chrono::milliseconds grace) {
         if (!ended_.wait_for(lock, grace, [this] { return finished_; })) ioc_.stop();
     }
     thread_.join();
+}
+
+CoordinatorLoop::CoordinatorLoop(const std::string& name, platform::http::ClientOptions clientOptions)
+    : client_(std::make_unique<platform::http::Client>(std::move(clientOptions))),
+      loop_(std::make_unique<BackgroundLoop>(name)) {}
+
+CoordinatorLoop::~CoordinatorLoop() {
+    Stop(std::chrono::seconds(1));
+    timers_.clear();
+    loop_.reset();
+    client_.reset();
+}
+
+boost::asio::steady_timer& CoordinatorLoop::AddTimer() {
+    timers_.push_back(std::make_unique<boost::asio::steady_timer>(loop_->context()));
+    return *timers_.back();
+}
+
+CoordinatorLoop::Exchange::Exchange(CoordinatorLoop& loop)
+    : loop_(loop), gone_(std::make_shared<platform::http::ClientGone>()) {
+    if (loop_.stopping_) gone_->Fire("context canceled");  // a stop came first: never start
+    loop_.exchanges_.push_back(gone_);
+}
+
+CoordinatorLoop::Exchange::~Exchange() { std::erase(loop_.exchanges_, gone_); }
+
+void CoordinatorLoop::RequestStop() {
+    boost::asio::post(loop_->context(), [this] {
+        stopping_ = true;
+        // Firing runs the exchange's own clean-up, which may end other exchanges: fire a copy.
+        const auto under_way = exchanges_;
+        for (const auto& gone : under_way) gone->Fire("context canceled");
+        for (auto& timer : timers_) timer->cancel();
+    });
+}
+
+void CoordinatorLoop::Stop(std::chrono::milliseconds grace) {
+    if (stopped_.exchange(true)) return;
+    RequestStop();
+    loop_->Join(grace);
 }
 
 }  // namespace brivel::waf

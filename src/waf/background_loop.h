@@ -5,13 +5,19 @@
 // for it at shutdown.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/http/client.h"
 
 namespace brivel::waf {
 
@@ -39,6 +45,62 @@ private:
     std::condition_variable ended_;
     bool finished_ = false;
     std::thread thread_;
+};
+
+// What a background task that talks to the coordinator needs, the same for the rule
+// synchronisation and the block reports: its own loop, one HTTP client for the loop's life (the
+// coordinator connection is reused between exchanges), timers, the cancellation of every exchange
+// under way, and one way to stop all of it.
+//
+// The owner keeps it in a unique_ptr and releases it first when it goes, while everything the
+// tasks refer to is still alive: a task a forced stop abandoned is destroyed with the loop.
+class CoordinatorLoop {
+public:
+    CoordinatorLoop(const std::string& name, platform::http::ClientOptions clientOptions);
+    // Stop with a one-second grace, then the timers, the loop and the client go, in that order.
+    ~CoordinatorLoop();
+    CoordinatorLoop(const CoordinatorLoop&) = delete;
+    CoordinatorLoop& operator=(const CoordinatorLoop&) = delete;
+
+    boost::asio::io_context& context() { return loop_->context(); }
+    platform::http::Client& client() { return *client_; }
+
+    // A timer on the loop that a stop request cancels; made before the tasks start.
+    boost::asio::steady_timer& AddTimer();
+
+    // One exchange's cancellation, fired by a stop request while the exchange is under way.
+    // Loop thread only; it unregisters itself when it goes.
+    class Exchange {
+    public:
+        explicit Exchange(CoordinatorLoop& loop);
+        ~Exchange();
+        Exchange(const Exchange&) = delete;
+        Exchange& operator=(const Exchange&) = delete;
+        const std::shared_ptr<platform::http::ClientGone>& gone() const { return gone_; }
+
+    private:
+        CoordinatorLoop& loop_;
+        std::shared_ptr<platform::http::ClientGone> gone_;
+    };
+
+    // Loop thread only: whether a stop was requested; tasks look after every wait.
+    bool stopping() const { return stopping_; }
+
+    // Any thread: the tasks see stopping() at their next step, exchanges under way are cut
+    // short ("context canceled"), the timers are cancelled.
+    void RequestStop();
+    // RequestStop, then waits up to `grace` for the tasks to end and abandons the rest.
+    // Idempotent.
+    void Stop(std::chrono::milliseconds grace);
+
+private:
+    std::unique_ptr<platform::http::Client> client_;
+    std::unique_ptr<BackgroundLoop> loop_;
+    std::vector<std::unique_ptr<boost::asio::steady_timer>> timers_;
+    // Loop thread only.
+    std::vector<std::shared_ptr<platform::http::ClientGone>> exchanges_;
+    bool stopping_ = false;
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace brivel::waf

@@ -123,35 +123,26 @@ struct httpBlockLogger::Impl {
     uint64_t droppedLogged = 0;
 
     std::atomic<bool> stopped{false};
-    std::unique_ptr<BackgroundLoop> loop;
-    std::unique_ptr<asio::steady_timer> wake;
-    std::unique_ptr<asio::steady_timer> evictTimer;
-    std::unique_ptr<platform::http::Client> client;
-    // Loop thread only: the cancellation of each worker's exchange under way, and the stop mark.
-    std::vector<std::shared_ptr<platform::http::ClientGone>> current;
-    bool stopping = false;
+    // The reports' client lives as long as the loop, so that the coordinator connection is reused.
+    std::unique_ptr<CoordinatorLoop> loop;
+    asio::steady_timer* wake = nullptr;
+    asio::steady_timer* evictTimer = nullptr;
 
     ~Impl() {
         Stop();
-        // Tasks abandoned by a forced stop are destroyed with the loop, while all they refer to
-        // is still alive; the timers go first because they belong to the loop.
-        wake.reset();
-        evictTimer.reset();
         loop.reset();
-        client.reset();
     }
 
     Clock::time_point Now() const { return opts.now(); }
 
     void Start() {
-        loop = std::make_unique<BackgroundLoop>("waf-reports");
-        auto& ioc = loop->context();
-        wake = std::make_unique<asio::steady_timer>(ioc, Clock::time_point::max());
-        evictTimer = std::make_unique<asio::steady_timer>(ioc);
-        client = std::make_unique<platform::http::Client>(platform::http::ClientOptions{.timeout = opts.request_timeout});
-        current.resize(opts.workers);
-        for (size_t slot = 0; slot < opts.workers; ++slot) asio::co_spawn(ioc, Worker(slot), asio::detached);
-        asio::co_spawn(ioc, EvictionTask(), asio::detached);
+        loop = std::make_unique<CoordinatorLoop>("waf-reports",
+                                                 platform::http::ClientOptions{.timeout = opts.request_timeout});
+        wake = &loop->AddTimer();
+        wake->expires_at(Clock::time_point::max());
+        evictTimer = &loop->AddTimer();
+        for (size_t slot = 0; slot < opts.workers; ++slot) asio::co_spawn(loop->context(), Worker(), asio::detached);
+        asio::co_spawn(loop->context(), EvictionTask(), asio::detached);
     }
 
     void Stop() {
@@ -161,16 +152,8 @@ struct httpBlockLogger::Impl {
             closed = true;
             queue.clear();
             queuedBytes = 0;
-            asio::post(loop->context(), [this] {
-                stopping = true;
-                for (auto& gone : current) {
-                    if (gone) gone->Fire();
-                }
-                wake->cancel();
-                evictTimer->cancel();
-            });
         }
-        loop->Join(kStopGrace);
+        loop->Stop(kStopGrace);
     }
 
     bool shouldLogBlock(std::string_view clientIP, Clock::time_point now) {
@@ -263,12 +246,12 @@ struct httpBlockLogger::Impl {
         }
     }
 
-    asio::awaitable<void> Worker(size_t slot) {
+    asio::awaitable<void> Worker() {
         for (;;) {
             std::optional<Report> report = co_await Next();
             if (!report) co_return;
             try {
-                co_await Send(slot, *report);
+                co_await Send(*report);
             } catch (...) {
                 // A report that cannot be built or sent is dropped like a failed exchange.
                 failed.fetch_add(1, std::memory_order_relaxed);
@@ -276,7 +259,7 @@ struct httpBlockLogger::Impl {
         }
     }
 
-    asio::awaitable<void> Send(size_t slot, Report& report) {
+    asio::awaitable<void> Send(Report& report) {
         const platform::url::URL* target = nullptr;
         std::string body;
         if (auto* block = std::get_if<BlockRecord>(&report.content)) {
@@ -286,7 +269,7 @@ struct httpBlockLogger::Impl {
             if (pressureURL) target = &*pressureURL;
             body = marshalPressureEvent(std::get<PressureEvent>(report.content));
         }
-        if (target == nullptr || stopping) co_return;
+        if (target == nullptr || loop->stopping()) co_return;
 
         platform::http::ClientRequest req;
         req.method = "POST";
@@ -295,25 +278,17 @@ struct httpBlockLogger::Impl {
         if (!authorization.empty()) req.header.Set("Authorization", authorization);
         req.content_length = static_cast<int64_t>(body.size());
         req.body = std::make_shared<platform::http::PrefixedReader>(std::move(body), nullptr);
-        auto gone = std::make_shared<platform::http::ClientGone>();
-        req.cancel = gone;
-
-        // Stop fires the exchange's cancellation; the counters and the slot are left as they
-        // were found whichever way the exchange ends.
+        // Stop fires the exchange's cancellation; the in-flight count is left as it was found
+        // whichever way the exchange ends.
+        CoordinatorLoop::Exchange exchange(*loop);
+        req.cancel = exchange.gone();
         struct InFlight {
-            Impl& impl;
-            size_t slot;
-            InFlight(Impl& i, size_t s, std::shared_ptr<platform::http::ClientGone> g) : impl(i), slot(s) {
-                impl.current[slot] = std::move(g);
-                impl.inFlight.fetch_add(1, std::memory_order_relaxed);
-            }
-            ~InFlight() {
-                impl.current[slot].reset();
-                impl.inFlight.fetch_sub(1, std::memory_order_relaxed);
-            }
-        } inFlightMark(*this, slot, gone);
+            std::atomic<size_t>& n;
+            explicit InFlight(std::atomic<size_t>& count) : n(count) { n.fetch_add(1, std::memory_order_relaxed); }
+            ~InFlight() { n.fetch_sub(1, std::memory_order_relaxed); }
+        } inFlightMark(inFlight);
 
-        auto resp = co_await client->Do(std::move(req));
+        auto resp = co_await loop->client().Do(std::move(req));
         if (!resp) {
             failed.fetch_add(1, std::memory_order_relaxed);
             co_return;
@@ -326,7 +301,7 @@ struct httpBlockLogger::Impl {
         for (;;) {
             evictTimer->expires_after(opts.eviction_period);
             auto [ec] = co_await evictTimer->async_wait(asio::as_tuple(asio::use_awaitable));
-            if (ec || stopping) co_return;
+            if (ec || loop->stopping()) co_return;
             const Clock::time_point now = Now();
             EvictStale(now);
             MaybeLogDropped(now);

@@ -538,4 +538,27 @@ platform::Status Decoder::status() const {
     return platform::Fail(error_);
 }
 
+void Decoder::Record(const Value& v, std::string_view typeName, std::string_view structName,
+                     std::initializer_list<Field> fields) {
+    if (v.kind == Value::Kind::Null) return;
+    if (v.kind != Value::Kind::Object) return Mismatch(v, typeName);
+    for (const auto& [key, member] : v.members) {
+        for (const Field& field : fields) {
+            if (!NameIs(key, field.name)) continue;
+            FieldScope scope(*this, structName, field.name);
+            std::visit(
+                [&](auto& into) {
+                    using T = std::decay_t<decltype(into)>;
+                    if constexpr (std::is_same_v<T, std::string*>) String(member, *into);
+                    else if constexpr (std::is_same_v<T, int64_t*>) Int(member, *into);
+                    else if constexpr (std::is_same_v<T, bool*>) Bool(member, *into);
+                    else if constexpr (std::is_same_v<T, std::vector<std::string>*>) Strings(member, *into);
+                    else into(member);
+                },
+                field.into);
+            break;
+        }
+    }
+}
+
 }  // namespace brivel::waf::json

@@ -11,9 +11,12 @@
 // leaving a scalar alone and emptying a list, and the first type mismatch reported as
 // "json: cannot unmarshal <kind> into Go struct field <Struct>.<path> of type <type>".
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/error.h"
@@ -68,6 +71,18 @@ public:
 
     // Records a mismatch of v against the Go type named typeName ("waf.RuleCondition").
     void Mismatch(const Value& v, std::string_view typeName);
+
+    // One field of a record: its name and where a member's value goes (a custom reader for
+    // anything else, such as a list of records or a value kept as raw text).
+    struct Field {
+        std::string_view name;
+        std::variant<std::string*, int64_t*, bool*, std::vector<std::string>*, std::function<void(const Value&)>> into;
+    };
+    // Maps an object onto the record the fields describe: null leaves it unchanged, another kind
+    // is a mismatch against typeName ("waf.remoteRule"); each member goes to the first field its
+    // name matches (NameIs), read under FieldScope(structName, field); others are ignored.
+    void Record(const Value& v, std::string_view typeName, std::string_view structName,
+                std::initializer_list<Field> fields);
 
     // Whether a member named `key` goes to the record field named `field` (exact, or equal
     // ignoring case). Records walk their members in document order, so the last member that

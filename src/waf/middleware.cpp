@@ -27,25 +27,6 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 namespace asio = boost::asio;
 
-boost::asio::awaitable<platform::http::WriteResult> statusCapturingWriter::Write(std::string_view data) {
-    if (status == 0) {
-        status = 200;
-        wroteHeader = true;
-    }
-    co_return co_await w_.Write(data);
-}
-
-boost::asio::awaitable<platform::http::error_code> statusCapturingWriter::Flush() { co_return co_await w_.Flush(); }
-
-std::unique_ptr<platform::http::Conn> statusCapturingWriter::Hijack() {
-    auto conn = w_.Hijack();
-    if (conn && status == 0) {
-        status = 101;
-        wroteHeader = true;
-    }
-    return conn;
-}
-
 std::string subnetRateLabel(std::string_view clientIP, observability::LabelLimit& ranges) {
     std::string key = ipSubnetKey(clientIP);
     return ranges.Admit(key) ? key : std::string(kOtherRange);
@@ -92,7 +73,7 @@ struct Shared {
 struct Exchange {
     const Shared& m;
     Request& r;
-    statusCapturingWriter& w;
+    ResponseWriter& w;
     bool outcomeBlocked = false;
     std::shared_ptr<const VHostConfig> vhostCfg{};
     std::string clientIP{};
@@ -121,6 +102,17 @@ struct Exchange {
         co_await platform::http::Error(w, text, status);
     }
 
+    // A refusal by the per-host controls: its info record, its block count (reason, then the
+    // "vhost_allowlist" category), its audit event and its answer.
+    asio::awaitable<void> RefuseForHost(std::string_view event, const platform::LogFields& fields,
+                                        std::string_view reason, AuditEvent audit, int status, std::string_view text) {
+        if (m.logger) m.logger->Info(event, fields);
+        Metrics().RequestsBlockedTotal->WithLabelValues({reason, "vhost_allowlist"}).Inc();
+        Audit(std::move(audit));
+        outcomeBlocked = true;
+        co_await Refuse(status, text);
+    }
+
     asio::awaitable<void> Pass() { co_await m.next(w, r); }
 };
 
@@ -129,16 +121,27 @@ struct Exchange {
 struct AfterResponse {
     Exchange& x;
     ~AfterResponse() {
+        // A hook failure must not turn into the request's failure, nor pass unseen.
         try {
             AuthPathHook();
             AnomalyHook();
+        } catch (const std::exception& e) {
+            Report(e.what());
         } catch (...) {
-            // A hook failure must not turn into the request's failure.
+            Report("unknown failure");
+        }
+    }
+
+    void Report(std::string_view failure) const noexcept {
+        try {
+            if (x.m.logger) x.m.logger->Error("waf_response_hook_failed", {{"error", failure}, {"path", x.r.path}});
+        } catch (...) {
+            // Nothing is left to tell it with (out of memory).
         }
     }
 
     void AuthPathHook() const {
-        if (x.w.status != 401 || IsTrustedInternalRequest(x.r)) return;
+        if (x.w.record().first_status != 401 || IsTrustedInternalRequest(x.r)) return;
         const std::string path = trimSpaceLower(x.r.path);
         if (path != "/v1/auth/login" && path != "/v1/auth/session") return;
         const std::string ip = getClientIP(x.r);
@@ -166,7 +169,7 @@ struct AfterResponse {
     void AnomalyHook() const {
         const auto& detector = x.m.opts.VHostAnomalyDetector;
         if (!detector || !x.vhostCfg || !x.vhostCfg->AnomalyEnabled || IsTrustedInternalRequest(x.r)) return;
-        const int status = x.w.status == 0 ? 200 : x.w.status;
+        const int status = x.w.record().first_status == 0 ? 200 : x.w.record().first_status;
         detector->Record(x.r.host, x.clientIP, x.outcomeBlocked, status >= 400);
     }
 };
@@ -294,29 +297,24 @@ asio::awaitable<Verdict> ApplyVHost(Exchange& x) {
 
     if (opts.CountryResolver && !cfg.countryAllowed(x.clientIP, opts.CountryResolver.get())) {
         const std::string country = ToUpper(opts.CountryResolver->Resolve(x.clientIP));
-        if (log) {
-            log->Info("waf_vhost_country_blocked",
-                      {{"host", cfg.Host}, {"client_ip", x.clientIP}, {"path", r.path}, {"method", r.method}});
-        }
-        metrics.RequestsBlockedTotal->WithLabelValues({"vhost_country", "vhost_allowlist"}).Inc();
-        x.Audit(auditVHostCountryBlock(r, x.clientIP, cfg.Host, country));
-        x.outcomeBlocked = true;
-        co_await x.Refuse(403, "403 Forbidden - country not allowed");
+        const platform::LogFields fields = {{"host", cfg.Host},
+                                            {"client_ip", x.clientIP},
+                                            {"path", r.path},
+                                            {"method", r.method}};
+        co_await x.RefuseForHost("waf_vhost_country_blocked", fields,
+                                 "vhost_country", auditVHostCountryBlock(r, x.clientIP, cfg.Host, country), 403,
+                                 "403 Forbidden - country not allowed");
         co_return Verdict::Done;
     }
     if (!cfg.IPAllowlist.empty() && !trusted && !cfg.ipAllowed(x.clientIP)) {
-        if (log) {
-            platform::LogList allowlist(cfg.IPAllowlist.begin(), cfg.IPAllowlist.end());
-            log->Info("waf_vhost_ip_allowlist_blocked", {{"host", cfg.Host},
-                                                         {"client_ip", x.clientIP},
-                                                         {"path", r.path},
-                                                         {"method", r.method},
-                                                         {"allowlist", std::move(allowlist)}});
-        }
-        metrics.RequestsBlockedTotal->WithLabelValues({"vhost_ip_allowlist", "vhost_allowlist"}).Inc();
-        x.Audit(auditVHostIPAllowlistBlock(r, x.clientIP, cfg.Host));
-        x.outcomeBlocked = true;
-        co_await x.Refuse(403, "403 Forbidden - source IP not in vhost allowlist");
+        const platform::LogFields fields = {{"host", cfg.Host},
+                                            {"client_ip", x.clientIP},
+                                            {"path", r.path},
+                                            {"method", r.method},
+                                            {"allowlist", platform::LogList(cfg.IPAllowlist.begin(), cfg.IPAllowlist.end())}};
+        co_await x.RefuseForHost("waf_vhost_ip_allowlist_blocked", fields,
+                                 "vhost_ip_allowlist", auditVHostIPAllowlistBlock(r, x.clientIP, cfg.Host), 403,
+                                 "403 Forbidden - source IP not in vhost allowlist");
         co_return Verdict::Done;
     }
     if (opts.PerVHostRateLimiter && !trusted) {
@@ -338,29 +336,23 @@ asio::awaitable<Verdict> ApplyVHost(Exchange& x) {
         }
     }
     if (!cfg.methodAllowed(r.method)) {
-        if (log) {
-            platform::LogList allowed(cfg.AllowedMethods.begin(), cfg.AllowedMethods.end());
-            log->Info("waf_vhost_method_blocked",
-                      {{"host", cfg.Host}, {"method", r.method}, {"path", r.path}, {"allowed", std::move(allowed)}});
-        }
-        metrics.RequestsBlockedTotal->WithLabelValues({"vhost_method", "vhost_allowlist"}).Inc();
-        x.Audit(auditVHostMethodBlock(r, x.clientIP, cfg.Host));
-        x.outcomeBlocked = true;
-        co_await x.Refuse(405, "405 Method Not Allowed - vhost allowlist");
+        const platform::LogFields fields = {{"host", cfg.Host},
+                                            {"method", r.method},
+                                            {"path", r.path},
+                                            {"allowed", platform::LogList(cfg.AllowedMethods.begin(), cfg.AllowedMethods.end())}};
+        co_await x.RefuseForHost("waf_vhost_method_blocked", fields,
+                                 "vhost_method", auditVHostMethodBlock(r, x.clientIP, cfg.Host), 405,
+                                 "405 Method Not Allowed - vhost allowlist");
         co_return Verdict::Done;
     }
     if (!cfg.contentTypeAllowed(r)) {
-        if (log) {
-            platform::LogList allowed(cfg.AllowedContentTypes.begin(), cfg.AllowedContentTypes.end());
-            log->Info("waf_vhost_content_type_blocked", {{"host", cfg.Host},
-                                                         {"ctype", r.header.Get("Content-Type")},
-                                                         {"path", r.path},
-                                                         {"allowed", std::move(allowed)}});
-        }
-        metrics.RequestsBlockedTotal->WithLabelValues({"vhost_content_type", "vhost_allowlist"}).Inc();
-        x.Audit(auditVHostContentTypeBlock(r, x.clientIP, cfg.Host));
-        x.outcomeBlocked = true;
-        co_await x.Refuse(415, "415 Unsupported Media Type - vhost allowlist");
+        const platform::LogFields fields = {{"host", cfg.Host},
+                                            {"ctype", r.header.Get("Content-Type")},
+                                            {"path", r.path},
+                                            {"allowed", platform::LogList(cfg.AllowedContentTypes.begin(), cfg.AllowedContentTypes.end())}};
+        co_await x.RefuseForHost("waf_vhost_content_type_blocked", fields,
+            "vhost_content_type", auditVHostContentTypeBlock(r, x.clientIP, cfg.Host), 415,
+            "415 Unsupported Media Type - vhost allowlist");
         co_return Verdict::Done;
     }
     if (opts.VHostAnomalyDetector && !trusted) {
@@ -496,11 +488,10 @@ asio::awaitable<void> Serve(const Shared& m, ResponseWriter& w, Request& r) {
         }
     }
 
-    statusCapturingWriter cw(w);
-    Exchange x{m, r, cw};
+    Exchange x{m, r, w};
     AfterResponse hooks{x};
 
-    if (isChallengeRequest(r) && co_await GetChallengeManager().HandleVerify(cw, r)) co_return;
+    if (isChallengeRequest(r) && co_await GetChallengeManager().HandleVerify(w, r)) co_return;
 
     if (PassesOnShape(r, m.opts, shouldBypassCoordinatorInternalAPI(r, m.opts))) {
         co_await x.Pass();

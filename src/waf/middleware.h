@@ -26,33 +26,6 @@ inline constexpr size_t kMaxRateLimitedRanges = 1024;
 inline constexpr std::string_view kOtherRange = "other";
 std::string subnetRateLabel(std::string_view clientIP, observability::LabelLimit& ranges);
 
-// Records the status the inner handler chose (0 until something is written) and passes every
-// call on. A connection take-over passes through too, recorded as 101, so that protocol
-// upgrades (WebSocket) work behind the WAF.
-class statusCapturingWriter final : public platform::http::ResponseWriter {
-public:
-    explicit statusCapturingWriter(platform::http::ResponseWriter& w) : w_(w) {}
-
-    platform::http::Headers& Header() override { return w_.Header(); }
-    void WriteHeader(int code) override {
-        if (status == 0) {
-            status = code;
-            wroteHeader = true;
-        }
-        w_.WriteHeader(code);
-    }
-    boost::asio::awaitable<platform::http::WriteResult> Write(std::string_view data) override;
-    boost::asio::awaitable<platform::http::error_code> Flush() override;
-    std::unique_ptr<platform::http::Conn> Hijack() override;
-    platform::http::ResponseWriter* Unwrap() override { return &w_; }
-
-    int status = 0;
-    bool wroteHeader = false;
-
-private:
-    platform::http::ResponseWriter& w_;
-};
-
 // Wraps next. logger and blockLogger may be null (then nothing is logged, respectively
 // reported); the options' collaborators are optional.
 platform::http::Handler MiddlewareWithOptions(platform::http::Handler next, platform::LoggerPtr logger,

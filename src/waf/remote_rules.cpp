@@ -12,48 +12,20 @@ namespace {
 using platform::text::TrimSpace;
 
 void DecodeRemoteRule(json::Decoder& d, const json::Value& v, remoteRule& out) {
-    if (v.kind == json::Value::Kind::Null) return;
-    if (v.kind != json::Value::Kind::Object) return d.Mismatch(v, "waf.remoteRule");
-    for (const auto& [key, member] : v.members) {
-        const auto is = [&](std::string_view name) { return json::Decoder::NameIs(key, name); };
-        const auto scope = [&](std::string_view name) { return json::Decoder::FieldScope(d, "remoteRule", name); };
-        if (is("id")) {
-            auto s = scope("id");
-            d.String(member, out.ID);
-        } else if (is("name")) {
-            auto s = scope("name");
-            d.String(member, out.Name);
-        } else if (is("description")) {
-            auto s = scope("description");
-            d.String(member, out.Description);
-        } else if (is("pattern")) {
-            auto s = scope("pattern");
-            d.String(member, out.Pattern);
-        } else if (is("category")) {
-            auto s = scope("category");
-            d.String(member, out.Category);
-        } else if (is("severity")) {
-            auto s = scope("severity");
-            d.Int(member, out.Severity);
-        } else if (is("action")) {
-            auto s = scope("action");
-            d.String(member, out.Action);
-        } else if (is("priority")) {
-            auto s = scope("priority");
-            d.Int(member, out.Priority);
-        } else if (is("mode")) {
-            auto s = scope("mode");
-            d.String(member, out.Mode);
-        } else if (is("definition_json")) {
-            out.DefinitionJSON = std::string(member.raw);  // any JSON value, kept as text
-        } else if (is("fields")) {
-            auto s = scope("fields");
-            d.Strings(member, out.Fields);
-        } else if (is("enabled")) {
-            auto s = scope("enabled");
-            d.Bool(member, out.Enabled);
-        }
-    }
+    d.Record(v, "waf.remoteRule", "remoteRule",
+             {{"id", &out.ID},
+              {"name", &out.Name},
+              {"description", &out.Description},
+              {"pattern", &out.Pattern},
+              {"category", &out.Category},
+              {"severity", &out.Severity},
+              {"action", &out.Action},
+              {"priority", &out.Priority},
+              {"mode", &out.Mode},
+              // any JSON value, kept as text
+              {"definition_json", [&out](const json::Value& raw) { out.DefinitionJSON = std::string(raw.raw); }},
+              {"fields", &out.Fields},
+              {"enabled", &out.Enabled}});
 }
 
 }  // namespace

@@ -168,62 +168,45 @@ struct RuleSync::Impl {
 
     std::atomic<bool> stopped{false};
     std::atomic<uint64_t> runs{0};
-    // Everything below the loop is bound to it, so the loop is made first and ended last.
-    std::unique_ptr<BackgroundLoop> loop;
-    std::unique_ptr<asio::steady_timer> tick;
     // One client for the task's life, so that the coordinator connection is reused between runs.
-    std::unique_ptr<platform::http::Client> client;
+    std::unique_ptr<CoordinatorLoop> loop;
+    asio::steady_timer* tick = nullptr;
     std::optional<std::stop_callback<std::function<void()>>> onRootStop;
-    // Loop thread only.
-    std::shared_ptr<platform::http::ClientGone> current;
-    bool stopping = false;
 
     ~Impl() {
         Stop();
-        tick.reset();
         loop.reset();
-        client.reset();
     }
 
     void Start(std::stop_token root) {
-        loop = std::make_unique<BackgroundLoop>("waf-rule-sync");
-        tick = std::make_unique<asio::steady_timer>(loop->context());
-        client = std::make_unique<platform::http::Client>(
-            platform::http::ClientOptions{.timeout = options.request_timeout, .follow_redirects = true});
+        loop = std::make_unique<CoordinatorLoop>(
+            "waf-rule-sync", platform::http::ClientOptions{.timeout = options.request_timeout, .follow_redirects = true});
+        tick = &loop->AddTimer();
         asio::co_spawn(loop->context(), Task(), asio::detached);
-        onRootStop.emplace(std::move(root), std::function<void()>([this] { RequestStop(); }));
-    }
-
-    // Any thread: ends the task at its next step and cuts a run under way short.
-    void RequestStop() {
-        asio::post(loop->context(), [this] {
-            stopping = true;
-            if (current) current->Fire("context canceled");
-            tick->cancel();
-        });
+        onRootStop.emplace(std::move(root), std::function<void()>([this] { loop->RequestStop(); }));
     }
 
     void Stop() {
         if (stopped.exchange(true) || !loop) return;
         onRootStop.reset();  // waits for a callback running on another thread
-        RequestStop();
-        loop->Join(kStopGrace);
+        loop->Stop(kStopGrace);
     }
 
     asio::awaitable<void> Task() {
         Clock::time_point next = Clock::now();
         for (;;) {
-            current = std::make_shared<platform::http::ClientGone>();
             platform::Status st;
-            try {
-                st = co_await syncRules(*client, current, logger, coordinatorURL, token, options);
-            } catch (const std::exception& e) {
-                st = Fail(e.what());
+            {
+                CoordinatorLoop::Exchange exchange(*loop);
+                try {
+                    st = co_await syncRules(loop->client(), exchange.gone(), logger, coordinatorURL, token, options);
+                } catch (const std::exception& e) {
+                    st = Fail(e.what());
+                }
             }
-            current.reset();
             runs.fetch_add(1, std::memory_order_relaxed);
             if (!st && logger) logger->Warn("waf_remote_sync_failed", {{"error", st.error()}});
-            if (stopping) co_return;
+            if (loop->stopping()) co_return;
 
             // Ticks keep their rhythm; ticks missed during a long run collapse into one.
             next += interval;
@@ -231,7 +214,7 @@ struct RuleSync::Impl {
             while (next + interval <= now) next += interval;
             tick->expires_at(next);
             (void)co_await tick->async_wait(asio::as_tuple(asio::use_awaitable));
-            if (stopping) co_return;
+            if (loop->stopping()) co_return;
         }
     }
 };

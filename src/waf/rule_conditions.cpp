@@ -84,53 +84,28 @@ bool MatchConditionValue(std::string_view op, std::string_view actual, std::stri
 }
 
 void DecodeCondition(json::Decoder& d, const json::Value& v, RuleCondition& out) {
-    if (v.kind == json::Value::Kind::Null) return;
-    if (v.kind != json::Value::Kind::Object) return d.Mismatch(v, "waf.RuleCondition");
-    for (const auto& [key, member] : v.members) {
-        const auto field = [&](std::string_view name) { return json::Decoder::NameIs(key, name); };
-        const auto scope = [&](std::string_view name) { return json::Decoder::FieldScope(d, "RuleCondition", name); };
-        if (field("id")) {
-            auto s = scope("id");
-            d.String(member, out.ID);
-        } else if (field("field")) {
-            auto s = scope("field");
-            d.String(member, out.Field);
-        } else if (field("operator")) {
-            auto s = scope("operator");
-            d.String(member, out.Operator);
-        } else if (field("value")) {
-            auto s = scope("value");
-            d.String(member, out.Value);
-        } else if (field("header_name")) {
-            auto s = scope("header_name");
-            d.String(member, out.HeaderName);
-        } else if (field("negated")) {
-            auto s = scope("negated");
-            d.Bool(member, out.Negated);
-        }
-    }
+    d.Record(v, "waf.RuleCondition", "RuleCondition",
+             {{"id", &out.ID},
+              {"field", &out.Field},
+              {"operator", &out.Operator},
+              {"value", &out.Value},
+              {"header_name", &out.HeaderName},
+              {"negated", &out.Negated}});
 }
 
 void DecodeDefinition(json::Decoder& d, const json::Value& v, RuleDefinition& out) {
-    if (v.kind == json::Value::Kind::Null) return;
-    if (v.kind != json::Value::Kind::Object) return d.Mismatch(v, "waf.RuleDefinition");
-    for (const auto& [key, member] : v.members) {
-        if (json::Decoder::NameIs(key, "logic")) {
-            json::Decoder::FieldScope s(d, "RuleDefinition", "logic");
-            d.String(member, out.Logic);
-        } else if (json::Decoder::NameIs(key, "conditions")) {
-            json::Decoder::FieldScope s(d, "RuleDefinition", "conditions");
-            if (member.kind == json::Value::Kind::Null) {
-                out.Conditions.clear();
-            } else if (member.kind != json::Value::Kind::Array) {
-                d.Mismatch(member, "[]waf.RuleCondition");
-            } else {
-                // Elements already present are decoded into, as a repeated member reuses them.
-                out.Conditions.resize(member.items.size());
-                for (size_t i = 0; i < member.items.size(); ++i) DecodeCondition(d, member.items[i], out.Conditions[i]);
-            }
+    const auto conditions = [&d, &out](const json::Value& member) {
+        if (member.kind == json::Value::Kind::Null) {
+            out.Conditions.clear();
+        } else if (member.kind != json::Value::Kind::Array) {
+            d.Mismatch(member, "[]waf.RuleCondition");
+        } else {
+            // Elements already present are decoded into, as a repeated member reuses them.
+            out.Conditions.resize(member.items.size());
+            for (size_t i = 0; i < member.items.size(); ++i) DecodeCondition(d, member.items[i], out.Conditions[i]);
         }
-    }
+    };
+    d.Record(v, "waf.RuleDefinition", "RuleDefinition", {{"logic", &out.Logic}, {"conditions", conditions}});
 }
 
 struct RegexCache {

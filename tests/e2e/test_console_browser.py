@@ -1,25 +1,29 @@
 """The operators' console in headless Chromium against the built brivel-dashboard and the development
 coordinator: signing in, every page at desktop and phone widths (screenshots under
-<build>/screenshots/), the firewall page with a real block and a rule saved in its editor, and the
+$TMPDIR/brivel-console-screenshots/), the firewall page with a real block and a rule saved in its editor, and the
 Add Peer and Add Relay dialogs followed to the end by real runs of the installers in the installer
 sandbox, one of them by keyboard alone."""
 
 import json
 import os
+import tempfile
 import threading
 import time
 import urllib.error
 import urllib.request
+from pathlib import Path
 
 import pytest
 
 from browser import Browser, chromium_path
-from support import BUILD, start_dashboard
+from support import start_dashboard
 # The installer sandbox's fixtures: the distributions' trees, a sandbox per case, the package
 # repository and a terminal to type the one-time key into.
 from test_installers import NODE_ID, package_repo, rootfs_builds, sandbox, terminal  # noqa: F401
 
-SCREENSHOTS = BUILD / "screenshots"
+# Screenshots land in the temporary directory (BRIVEL_SCREENSHOT_DIR chooses another), never in
+# the checkout; the run prints where.
+SCREENSHOTS = Path(os.environ.get("BRIVEL_SCREENSHOT_DIR") or Path(tempfile.gettempdir()) / "brivel-console-screenshots")
 SIZES = {"desktop": (1280, 860, False), "phone": (390, 844, True)}
 PAGES = {"overview": "/", "peers": "/peers", "events": "/events", "firewall": "/waf", "settings": "/settings"}
 SUDO_SHIM = '#!/bin/sh\n# The sandbox runs as root already: sudo just runs the command.\nexec "$@"\n'

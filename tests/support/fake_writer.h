@@ -13,12 +13,17 @@ class FakeWriter : public platform::http::ResponseWriter {
 public:
     platform::http::Headers& Header() override { return header; }
     void WriteHeader(int code) override {
+        NoteStatus(code);
         if (wire_status == 0) wire_status = code;
     }
     boost::asio::awaitable<platform::http::WriteResult> Write(std::string_view data) override {
         if (wire_status == 0) wire_status = 200;
-        if (fail_writes) co_return platform::http::WriteResult{0, boost::asio::error::broken_pipe};
+        if (fail_writes) {
+            NoteWrite(0);
+            co_return platform::http::WriteResult{0, boost::asio::error::broken_pipe};
+        }
         body.append(data);
+        NoteWrite(data.size());
         co_return platform::http::WriteResult{data.size(), {}};
     }
     boost::asio::awaitable<platform::http::error_code> Flush() override {

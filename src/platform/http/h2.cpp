@@ -143,17 +143,24 @@ class StreamWriter final : public ResponseWriter {
 public:
     StreamWriter(Session& session, std::shared_ptr<Stream> s) : session_(session), s_(std::move(s)) {}
     Headers& Header() override { return s_->resp->header; }
-    void WriteHeader(int status) override { s_->resp->WriteHeader(status, false); }
+    void WriteHeader(int status) override {
+        NoteStatus(status);
+        s_->resp->WriteHeader(status, false);
+    }
     asio::awaitable<WriteResult> Write(std::string_view data) override {
+        const auto done = [this](WriteResult r) {
+            NoteWrite(r.n);
+            return r;
+        };
         Stream& s = *s_;
         const auto step = s.resp->Write(data);
-        if (step == ResponseState::WriteStep::Fail) co_return WriteResult{0, s.resp->error()};
-        if (step == ResponseState::WriteStep::Drop) co_return WriteResult{data.size(), {}};
-        if (s.closed || session_.closed()) co_return WriteResult{0, asio::error::connection_reset};
-        if (step == ResponseState::WriteStep::Hold) co_return WriteResult{data.size(), {}};
+        if (step == ResponseState::WriteStep::Fail) co_return done(WriteResult{0, s.resp->error()});
+        if (step == ResponseState::WriteStep::Drop) co_return done(WriteResult{data.size(), {}});
+        if (s.closed || session_.closed()) co_return done(WriteResult{0, asio::error::connection_reset});
+        if (step == ResponseState::WriteStep::Hold) co_return done(WriteResult{data.size(), {}});
         if (step == ResponseState::WriteStep::Commit) {
             session_.Commit(s);
-            co_return WriteResult{data.size(), {}};
+            co_return done(WriteResult{data.size(), {}});
         }
         s.out.append(data);
         session_.Resume(s);
@@ -161,8 +168,8 @@ public:
         while (s.out.size() - s.out_off > kMaxPendingOutput && !s.closed && !session_.closed()) {
             co_await s.writable.Wait();
         }
-        if (s.closed || session_.closed()) co_return WriteResult{0, asio::error::connection_reset};
-        co_return WriteResult{data.size(), {}};
+        if (s.closed || session_.closed()) co_return done(WriteResult{0, asio::error::connection_reset});
+        co_return done(WriteResult{data.size(), {}});
     }
     asio::awaitable<error_code> Flush() override {
         Stream& s = *s_;
@@ -372,6 +379,8 @@ asio::awaitable<void> Session::RunHandler(std::shared_ptr<Stream> s) {
     } catch (...) {
         failed = true;
     }
+    // A response the handler ended as broken is reset, so the client does not take it as whole.
+    failed = failed || writer.record().aborted;
     if (failed) Reset(*s, NGHTTP2_INTERNAL_ERROR);
     else writer.Finish();
     // An unread request body is no longer wanted.

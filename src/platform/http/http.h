@@ -147,6 +147,22 @@ struct Request {
 
 class ResponseWriter {
 public:
+    // What the handlers did with the response, kept by the writer the connection hands out, so
+    // that the layers reporting on a request (its log record, metrics, the firewall's hooks)
+    // read it after the handler instead of each wrapping the writer again.
+    struct Record {
+        // The status the response carries: the first WriteHeader, or 200 at the first body
+        // write, or 101 at a take-over; 0 while nothing is written.
+        int first_status = 0;
+        // The status most recently asked for with WriteHeader, even when the wire already had
+        // one; 0 when WriteHeader was never called.
+        int last_status = 0;
+        // Body bytes the writer accepted.
+        int64_t bytes = 0;
+        // The handler ended the response as broken (Abort).
+        bool aborted = false;
+    };
+
     virtual ~ResponseWriter() = default;
     virtual Headers& Header() = 0;
     // Only the first call reaches the wire; later calls are ignored by the server.
@@ -159,15 +175,35 @@ public:
     // Takes the connection over (after a 101 the caller writes itself). Null when the
     // protocol cannot hand the connection over (HTTP/2) or the response has begun.
     virtual std::unique_ptr<Conn> Hijack() { return nullptr; }
-    // The writer this one wraps, for layers that add behaviour on top of another.
-    virtual ResponseWriter* Unwrap() { return nullptr; }
+
+    // Ends the response as broken, for a handler that cannot finish what it started (a proxied
+    // stream cut off half-way): the client must not take the part it got for the whole. The
+    // handler returns after it; HTTP/1 then closes the connection without ending the message,
+    // HTTP/2 resets the stream. Layers that report on the request skip an aborted one.
+    void Abort() { record_.aborted = true; }
+
+    const Record& record() const { return record_; }
+
+protected:
+    // For the protocol writers, at every call, whatever reaches the wire.
+    void NoteStatus(int status) {
+        if (record_.first_status == 0) record_.first_status = status;
+        record_.last_status = status;
+    }
+    void NoteWrite(size_t accepted) {
+        if (record_.first_status == 0) record_.first_status = 200;
+        record_.bytes += static_cast<int64_t>(accepted);
+    }
+    void NoteTakeOver() {
+        if (record_.first_status == 0) record_.first_status = 101;
+    }
+
+private:
+    Record record_;
 };
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
-
-// Thrown by a handler to drop the connection silently (no response, no recovery record).
-struct AbortHandler {};
 
 // Standard reason phrase for a status code ("Not Found"); empty text when unknown.
 std::string_view StatusText(int code);

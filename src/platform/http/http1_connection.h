@@ -123,30 +123,35 @@ public:
     Headers& Header() override { return state_.header; }
 
     void WriteHeader(int status) override {
+        NoteStatus(status);
         if (!hijacked_) state_.WriteHeader(status, true);
     }
 
     asio::awaitable<WriteResult> Write(std::string_view data) override {
-        if (hijacked_) co_return WriteResult{0, asio::error::operation_not_supported};
+        const auto done = [this](WriteResult r) {
+            NoteWrite(r.n);
+            return r;
+        };
+        if (hijacked_) co_return done(WriteResult{0, asio::error::operation_not_supported});
         switch (state_.Write(data)) {
             case ResponseState::WriteStep::Fail:
                 if (state_.error() == asio::error::message_size) close_ = true;
-                co_return WriteResult{0, state_.error()};
+                co_return done(WriteResult{0, state_.error()});
             case ResponseState::WriteStep::Drop:
             case ResponseState::WriteStep::Hold:
-                co_return WriteResult{data.size(), {}};
+                co_return done(WriteResult{data.size(), {}});
             case ResponseState::WriteStep::Commit:
                 Commit();
-                if (auto ec = co_await conn_.Send(out_)) co_return WriteResult{0, ec};
-                co_return WriteResult{data.size(), {}};
+                if (auto ec = co_await conn_.Send(out_)) co_return done(WriteResult{0, ec});
+                co_return done(WriteResult{data.size(), {}});
             case ResponseState::WriteStep::Send:
                 break;
         }
         AppendBody(data);
         if (out_.size() >= kOutputFlushSize) {
-            if (auto ec = co_await conn_.Send(out_)) co_return WriteResult{0, ec};
+            if (auto ec = co_await conn_.Send(out_)) co_return done(WriteResult{0, ec});
         }
-        co_return WriteResult{data.size(), {}};
+        co_return done(WriteResult{data.size(), {}});
     }
 
     asio::awaitable<error_code> Flush() override {
@@ -384,6 +389,7 @@ template <class Stream>
 std::unique_ptr<Conn> Writer<Stream>::Hijack() {
     if (hijacked_ || state_.committed() || conn_.bg_) return nullptr;
     hijacked_ = true;
+    NoteTakeOver();
     std::string leftover(conn_.Unparsed());
     conn_.buffer_.consume(conn_.buffer_.size());
     return std::make_unique<HijackedConn<Stream>>(conn_.stream_, std::move(leftover));
@@ -565,10 +571,12 @@ asio::awaitable<typename Connection<Stream>::After> Connection<Stream>::ServeOne
     try {
         co_await srv_.opts.handler(writer, req);
     } catch (...) {
-        // AbortHandler, or a failure nothing above caught: drop the connection rather than
-        // guess what the client has already seen.
+        // A failure nothing above caught: drop the connection rather than guess what the client
+        // has already seen.
         failed = true;
     }
+    // A response the handler ended as broken must not look complete: no final chunk, no reuse.
+    failed = failed || writer.record().aborted;
     body->Detach();
     bg_allowed_ = false;
     write_limit_->cancel();

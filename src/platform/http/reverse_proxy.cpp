@@ -163,12 +163,17 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) con
         if (rr.n > 0) {
             auto wr = co_await w.Write(std::string_view(buf, rr.n));
             // The client went away: drop the backend connection with the response.
-            if (wr.ec) throw AbortHandler{};
-            if (auto ec = co_await w.Flush()) throw AbortHandler{};
+            if (wr.ec || co_await w.Flush()) {
+                w.Abort();
+                co_return;
+            }
         }
         if (rr.ec == asio::error::eof) break;
         // The backend failed mid-answer: the client must not mistake the cut for the end.
-        if (rr.ec) throw AbortHandler{};
+        if (rr.ec) {
+            w.Abort();
+            co_return;
+        }
     }
 }
 

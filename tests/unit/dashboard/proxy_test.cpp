@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
-#include <boost/json.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -11,8 +10,10 @@
 #include <thread>
 
 #include "../../support/http_client.h"
+#include "../../support/json.h"
 #include "dashboard/handler.h"
 #include "platform/http/server.h"
+#include "platform/json/encode.h"
 
 namespace {
 
@@ -72,25 +73,37 @@ asio::awaitable<void> Coordinator(ResponseWriter& w, Request& r) {
     }
     std::string body;
     co_await platform::http::ReadAll(*r.body, body);
-    boost::json::object o;
-    o["path"] = r.path;
-    o["raw_path"] = r.raw_path;
-    o["query"] = r.raw_query;
-    o["host"] = r.host;
-    o["method"] = r.method;
-    o["body"] = body;
-    boost::json::object headers;
+    // The request as the coordinator saw it, as one JSON object.
+    std::string o = "{";
+    auto member = [&o](std::string_view key, std::string_view value) {
+        platform::json::AppendString(o, key);
+        o += ':';
+        platform::json::AppendString(o, value);
+        o += ',';
+    };
+    member("path", r.path);
+    member("raw_path", r.raw_path);
+    member("query", r.raw_query);
+    member("host", r.host);
+    member("method", r.method);
+    member("body", body);
+    o += "\"headers\":{";
     for (const auto& f : r.header.fields()) {
-        boost::json::array vals;
-        for (const auto& v : f.values) vals.emplace_back(v);
-        headers[f.name] = vals;
+        if (o.back() != '{') o += ',';
+        platform::json::AppendString(o, f.name);
+        o += ":[";
+        for (size_t i = 0; i < f.values.size(); ++i) {
+            if (i > 0) o += ',';
+            platform::json::AppendString(o, f.values[i]);
+        }
+        o += ']';
     }
-    o["headers"] = headers;
+    o += "}}";
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Connection", "X-Hop");
     w.Header().Set("X-Hop", "must not pass");
     w.Header().Set("X-Coordinator", "yes");
-    co_await w.Write(boost::json::serialize(o));
+    co_await w.Write(o);
 }
 
 struct Front {
@@ -113,8 +126,8 @@ struct Front {
     }
 };
 
-boost::json::object BodyJson(const std::string& response) {
-    return boost::json::parse(response.substr(response.find("\r\n\r\n") + 4)).as_object();
+testsupport::Json BodyJson(const std::string& response) {
+    return testsupport::Json::Parse(response.substr(response.find("\r\n\r\n") + 4));
 }
 
 TEST(CoordinatorProxy, RewritesTheRequest) {
@@ -134,12 +147,12 @@ TEST(CoordinatorProxy, RewritesTheRequest) {
     EXPECT_EQ(o["query"].as_string(), "tenant=7&a=1");
     EXPECT_EQ(o["host"].as_string(), "console.example");
     EXPECT_EQ(o["body"].as_string(), "body");
-    auto& h = o["headers"].as_object();
-    EXPECT_EQ(h["Cookie"].as_array(), boost::json::array({"s=1"}));
-    EXPECT_EQ(h["X-Forwarded-For"].as_array(), boost::json::array({"127.0.0.1"}));
-    EXPECT_EQ(h["X-Forwarded-Host"].as_array(), boost::json::array({"console.example"}));
-    EXPECT_EQ(h["X-Forwarded-Proto"].as_array(), boost::json::array({"http"}));
-    EXPECT_EQ(h["X-Keep"].as_array(), boost::json::array({"2"}));
+    const auto& h = o["headers"].as_object();
+    EXPECT_EQ(h["Cookie"].strings(), std::vector<std::string>{"s=1"});
+    EXPECT_EQ(h["X-Forwarded-For"].strings(), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(h["X-Forwarded-Host"].strings(), std::vector<std::string>{"console.example"});
+    EXPECT_EQ(h["X-Forwarded-Proto"].strings(), std::vector<std::string>{"http"});
+    EXPECT_EQ(h["X-Keep"].strings(), std::vector<std::string>{"2"});
     for (const char* gone : {"Forwarded", "X-Drop", "Keep-Alive", "Connection"}) EXPECT_FALSE(h.contains(gone)) << gone;
 
     // The connection to the coordinator is reused for the next call.
@@ -191,7 +204,7 @@ TEST(CoordinatorProxy, CoordinatorDownIs502AndOneRecord) {
     }
     std::lock_guard lock(front.mu);
     ASSERT_EQ(front.records.size(), 2u);
-    auto rec = boost::json::parse(front.records[0]).as_object();
+    auto rec = testsupport::Json::Parse(front.records[0]);
     EXPECT_EQ(rec["msg"].as_string(), "dashboard_api_proxy_error");
     EXPECT_EQ(rec["level"].as_string(), "error");
     EXPECT_EQ(rec["path"].as_string(), "/v1/peers");
@@ -239,7 +252,7 @@ TEST(CoordinatorProxy, SilentCoordinatorIsReleasedAtTheWriteLimit) {
     (void)c2.ReadAll(3000ms);
     std::lock_guard lock(front.mu);
     ASSERT_EQ(front.records.size(), 1u);
-    auto rec = boost::json::parse(front.records[0]).as_object();
+    auto rec = testsupport::Json::Parse(front.records[0]);
     EXPECT_EQ(rec["msg"].as_string(), "dashboard_api_proxy_error");
     EXPECT_EQ(rec["error"].as_string(), "context deadline exceeded");
 }
@@ -294,7 +307,7 @@ TEST(CoordinatorProxy, SilentCoordinatorIsReleasedAtTheWriteLimitOverHttp2) {
     EXPECT_EQ(released.load(), 2);
     std::lock_guard lock(front.mu);
     ASSERT_EQ(front.records.size(), 1u);
-    auto rec = boost::json::parse(front.records[0]).as_object();
+    auto rec = testsupport::Json::Parse(front.records[0]);
     EXPECT_EQ(rec["msg"].as_string(), "dashboard_api_proxy_error");
     EXPECT_EQ(rec["error"].as_string(), "context deadline exceeded");
     std::filesystem::remove_all(std::filesystem::path(tls.cert_file).parent_path());

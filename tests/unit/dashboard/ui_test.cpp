@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
-#include <boost/json.hpp>
 
 #include <thread>
 

@@ -6,7 +6,6 @@
 
 #include "../../support/fake_writer.h"
 #include "metrics/request_labels.h"
-#include "metrics/status_writer.h"
 
 namespace {
 
@@ -231,25 +230,6 @@ TEST(MetricsEndpoint, FailureAnswers) {
     RunSync(m->Handler()(broken, r));
     EXPECT_EQ(broken.wire_status, 200) << "the header had gone out before the failure";
     EXPECT_EQ(broken.header.Get("Content-Type"), "text/plain; charset=utf-8");
-}
-
-TEST(StatusWriter, ForwardsToTheWrappedWriter) {
-    FakeWriter inner;
-    metrics::StatusWriter sw(inner);
-    EXPECT_EQ(sw.Status(), 200);
-    sw.Header().Set("X-Test", "1");
-    sw.WriteHeader(201);
-    RunSync([&]() -> asio::awaitable<void> {
-        const auto res = co_await sw.Write("abc");
-        EXPECT_EQ(res.n, 3u);
-        co_await sw.Flush();
-    }());
-    EXPECT_EQ(sw.Status(), 201);
-    EXPECT_EQ(inner.wire_status, 201);
-    EXPECT_EQ(inner.body, "abc");
-    EXPECT_EQ(inner.flushes, 1);
-    EXPECT_EQ(inner.header.Get("X-Test"), "1");
-    EXPECT_EQ(sw.Unwrap(), &inner);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "../../support/http_client.h"
@@ -233,6 +235,54 @@ TEST(HttpServer, FailingHandlerDropsOnlyItsConnection) {
     RawClient good(srv.addr());
     good.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_TRUE(good.ReadResponse().ends_with("fine"));
+}
+
+// The connection's writer keeps what the handler did, for the layers that report on it; an
+// aborted response is cut off: no final chunk, and the connection is not reused.
+TEST(HttpServer, WriterKeepsTheResponseRecordAndAbortCutsTheMessage) {
+    std::mutex mu;
+    std::vector<ResponseWriter::Record> seen;
+    TestServer srv([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.path == "/statuses") {
+            w.WriteHeader(201);
+            w.WriteHeader(404);  // ignored on the wire, still what the handler last asked for
+            co_await w.Write("abc");
+            co_await w.Write("de");
+        } else if (r.path == "/implicit") {
+            co_await w.Write("x");
+        } else if (r.path == "/abort") {
+            co_await w.Write("partial");
+            co_await w.Flush();
+            w.Abort();
+        }
+        std::lock_guard lock(mu);
+        seen.push_back(w.record());
+    });
+    RawClient c(srv.addr());
+    c.Send("GET /statuses HTTP/1.1\r\nHost: h\r\n\r\nGET /implicit HTTP/1.1\r\nHost: h\r\n\r\nGET /nothing HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 201 Created\r\n"));
+    c.ReadResponse();
+    c.ReadResponse();
+    RawClient cut(srv.addr());
+    cut.Send("GET /abort HTTP/1.1\r\nHost: h\r\n\r\nGET /implicit HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string got = cut.ReadAll(2000ms);
+    EXPECT_TRUE(cut.closed());
+    EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("partial"), std::string::npos) << got;
+    EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << "an aborted message must not end cleanly: " << got;
+
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].first_status, 201);
+    EXPECT_EQ(seen[0].last_status, 404);
+    EXPECT_EQ(seen[0].bytes, 5);
+    EXPECT_EQ(seen[1].first_status, 200);
+    EXPECT_EQ(seen[1].last_status, 0);
+    EXPECT_EQ(seen[1].bytes, 1);
+    EXPECT_EQ(seen[2].first_status, 0);
+    EXPECT_EQ(seen[2].bytes, 0);
+    EXPECT_TRUE(seen[3].aborted);
+    EXPECT_FALSE(seen[0].aborted);
 }
 
 TEST(HttpServer, ShutdownLetsActiveRequestsFinish) {

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
 #include "../../support/fake_writer.h"
+#include "../../support/json.h"
 #include "server/middleware.h"
 #include "server/server.h"
 
@@ -14,9 +13,9 @@ using platform::http::ResponseWriter;
 using testsupport::FakeWriter;
 
 struct Captured {
-    std::vector<boost::json::object> records;
+    std::vector<testsupport::Json> records;
     brivel::server::LoggerPtr logger = std::make_shared<brivel::server::Logger>(
-        "dashboard", [this](std::string_view line) { records.push_back(boost::json::parse(line).as_object()); });
+        "dashboard", [this](std::string_view line) { records.push_back(testsupport::Json::Parse(line)); });
 };
 
 Request MakeRequest(std::string method, std::string path) {
@@ -147,15 +146,24 @@ TEST(Recovery, FailureBecomesLogged500) {
     EXPECT_EQ(rec.at("request_id").as_string().size(), 32u);
 }
 
-TEST(Recovery, AbortPassesThrough) {
-    auto h = brivel::server::WrapHandlerWithRecovery(nullptr, [](ResponseWriter&, Request&) -> asio::awaitable<void> {
-        throw platform::http::AbortHandler{};
-        co_return;
-    });
+// A handler that ends its response as broken (a proxied stream cut off) gets no 500 from the
+// recovery layer and no request record: the connection drops it instead.
+TEST(Recovery, AbortedResponseIsNeitherRecoveredNorRecorded) {
+    Captured cap;
+    auto inner = [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+        w.WriteHeader(200);
+        co_await w.Write("partial");
+        w.Abort();
+    };
+    auto h = brivel::server::WrapHandlerWithRecovery(cap.logger,
+                                                     brivel::server::WrapHandlerWithLogging(cap.logger, inner));
     FakeWriter w;
     Request r = MakeRequest("GET", "/");
-    EXPECT_THROW(testsupport::Serve(h, w, r), platform::http::AbortHandler);
-    EXPECT_EQ(w.wire_status, 0);
+    testsupport::Serve(h, w, r);
+    EXPECT_TRUE(w.record().aborted);
+    EXPECT_EQ(w.wire_status, 200);
+    EXPECT_EQ(w.body, "partial");
+    EXPECT_TRUE(cap.records.empty());
 }
 
 TEST(ServerHelpers, CoordinatorUrl) {

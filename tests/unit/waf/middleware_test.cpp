@@ -508,7 +508,7 @@ TEST(WafMiddleware, ConnectionTakeOverPassesThrough) {
     int status = -1;
     auto next = [&](ResponseWriter& w, Request&) -> asio::awaitable<void> {
         w.Hijack();
-        status = static_cast<statusCapturingWriter&>(w).status;
+        status = w.record().first_status;
         co_return;
     };
     auto handler = MiddlewareWithOptions(next, nullptr, nullptr, {});
