@@ -2,6 +2,7 @@
 import json
 import os
 import random
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -161,6 +162,8 @@ class Service:
                 self.proc.kill()
                 self.proc.wait()
         self._reader.join(timeout=5)
+        if getattr(self, "owned_dir", None):
+            shutil.rmtree(self.owned_dir, ignore_errors=True)
 
     def __enter__(self):
         return self
@@ -314,8 +317,9 @@ def launch_dashboard(coordinator_url, *extra, workdir=None, env=None, insecure_h
     service reports the bind failure and exits; it is started again on another port."""
     tls = "--tls-cert" in extra
     announced = "https_listening" if tls else "http_listening"
+    owned_dir = None
     if workdir is None:
-        workdir = tempfile.mkdtemp(prefix="brivel-dashboard-")
+        workdir = owned_dir = tempfile.mkdtemp(prefix="brivel-dashboard-")
     failures = []
     for _ in range(attempts):
         port = free_port()
@@ -333,13 +337,20 @@ def launch_dashboard(coordinator_url, *extra, workdir=None, env=None, insecure_h
             else:
                 svc.port = port
                 svc.base = f"{'https' if tls else 'http'}://127.0.0.1:{port}"
+                svc.owned_dir = owned_dir  # removed by stop()
                 return svc
         except BaseException:
             svc.stop()
+            if owned_dir:
+                shutil.rmtree(owned_dir, ignore_errors=True)
             raise
         svc.stop()
         errors = [r.get("error", "") for r in svc.records if r.get("msg") == "server_error"]
         if not any("address already in use" in e for e in errors):
+            if owned_dir:
+                shutil.rmtree(owned_dir, ignore_errors=True)
             raise AssertionError(f"the dashboard did not come to listen on {port}: {svc.raw_lines}")
         failures.append(port)
+    if owned_dir:
+        shutil.rmtree(owned_dir, ignore_errors=True)
     raise AssertionError(f"the dashboard found every port it was given taken: {failures}")
