@@ -100,7 +100,63 @@ def dev_coordinator_url(dev_coordinator):
     return dev_coordinator.url
 
 
+# -- the dashboard ----------------------------------------------------------------
+
+
+@pytest.fixture
+def start_dashboard(tmp_path):
+    """Factory: start_dashboard(coordinator_url, *extra_args, env=None, insecure_http=True, skip=())
+    -> a listening Service (with `port` and `base`) started by support.launch_dashboard, its files
+    under the test's temporary directory; every instance is stopped after the test."""
+    from support import launch_dashboard
+
+    started = []
+
+    def start(coordinator_url, *extra, **options):
+        workdir = tmp_path / f"dashboard-{len(started)}"
+        workdir.mkdir()
+        svc = launch_dashboard(coordinator_url, *extra, workdir=workdir, **options)
+        started.append(svc)
+        return svc
+
+    yield start
+    for svc in started:
+        svc.stop()
+
+
 # -- installer tests ------------------------------------------------------------
+
+
+def _is_xdist_worker(config):
+    return hasattr(config, "workerinput")
+
+
+def pytest_configure(config):
+    """In a parallel run (pytest-xdist), the controller makes the one directory every worker builds
+    the installer tests' trees in; each worker learns it from its worker input."""
+    import installer_sandbox
+
+    if _is_xdist_worker(config):
+        base = config.workerinput.get("brivel_rootfs_base")
+        if base:
+            installer_sandbox.use_shared_base(base)
+    elif getattr(config.option, "numprocesses", None):
+        config._brivel_rootfs_base = installer_sandbox.new_shared_base()
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    base = getattr(node.config, "_brivel_rootfs_base", None)
+    if base:
+        node.workerinput["brivel_rootfs_base"] = base
+
+
+def pytest_unconfigure(config):
+    base = getattr(config, "_brivel_rootfs_base", None)
+    if base:
+        import installer_sandbox
+
+        installer_sandbox.remove_shared_base(base)
 
 
 def pytest_collection_finish(session):

@@ -11,6 +11,7 @@ Only the package manager, systemctl, journalctl, modprobe, nft and the product b
 replaced, by small shell stubs that append one line per call to /var/lib/stubs/calls.log.
 """
 
+import fcntl
 import os
 import shutil
 import stat
@@ -131,7 +132,11 @@ DISTRIBUTIONS = {
 
 
 class RootfsBuilds:
-    """Builds every distribution's pristine tree once per session, all at the same time."""
+    """Builds every distribution's pristine tree once per session, all at the same time.
+
+    Several processes may share one `base` (the workers of a parallel run): each tree is built
+    under a file lock by whichever process gets there first, and the others wait for it and take
+    the finished tree, or the reason it could not be built."""
 
     def __init__(self, base):
         self.base = Path(base)
@@ -146,10 +151,35 @@ class RootfsBuilds:
 
     def _build(self, distribution):
         target = self._target(distribution.name)
+        try:
+            target.parent.mkdir(parents=True, exist_ok=True)
+            # The lock sits beside the tree, so runs sharing a cache directory take turns as well.
+            with open(target.parent / f"{distribution.name}.lock", "w") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                self._build_locked(distribution, target)
+        except Exception as error:  # reported to the tests that need this tree
+            self._results.setdefault(distribution.name, error)
+
+    def _build_locked(self, distribution, target):
         done = target.parent / f"{distribution.name}.ready"
         if done.exists():
             self._results[distribution.name] = target
             return
+        # Another process of this session already tried and failed: the same answer, not a second try.
+        failed = self.base / f"{distribution.name}.failed"
+        if failed.exists():
+            kind, _, message = failed.read_text().partition("\n")
+            self._results[distribution.name] = Unavailable(message) if kind == "unavailable" else RuntimeError(message)
+            return
+        try:
+            self._bootstrap(distribution, target, done)
+        finally:
+            result = self._results.get(distribution.name)
+            if isinstance(result, Exception):
+                kind = "unavailable" if isinstance(result, Unavailable) else "error"
+                failed.write_text(f"{kind}\n{result}")
+
+    def _bootstrap(self, distribution, target, done):
         workdir = Path(tempfile.mkdtemp(prefix=f"build-{distribution.name}-", dir=self.base))
         try:
             extra, mirror = distribution.mmdebstrap_args(workdir)
@@ -196,32 +226,61 @@ class RootfsBuilds:
             raise result
         return result
 
-    def cleanup(self):
+    def wait(self):
         for thread in self._threads.values():
             thread.join()
+
+    def cleanup(self):
+        self.wait()
         if not self.cache:
             for name in DISTRIBUTIONS:
                 shutil.rmtree(self._target(name), ignore_errors=True)
 
 
 _shared = None
+# Set in each worker of a parallel run: the directory all workers build in, which the run's
+# controller made and removes.
+_shared_base = None
+
+
+def new_shared_base():
+    """A fresh directory for the builds of one session (the controller's, in a parallel run)."""
+    return tempfile.mkdtemp(prefix="brivel-rootfs-")
+
+
+def use_shared_base(base):
+    """Makes this process build in `base`, shared with the other workers, and leave it in place."""
+    global _shared_base
+    _shared_base = base
 
 
 def shared_builds():
-    """The session's one set of builds (created on first use, in a fresh temporary directory)."""
+    """The session's one set of builds (created on first use, in a fresh temporary directory or the
+    one the workers of a parallel run share)."""
     global _shared
     if _shared is None:
-        _shared = RootfsBuilds(tempfile.mkdtemp(prefix="brivel-rootfs-"))
+        _shared = RootfsBuilds(_shared_base or new_shared_base())
     return _shared
 
 
 def finish_shared_builds():
-    """Waits for running builds and removes the trees and their directory (kept trees stay in the cache)."""
+    """Waits for this process's running builds; outside a parallel run's workers, removes the trees
+    and their directory (kept trees stay in the cache)."""
     global _shared
     if _shared is not None:
-        _shared.cleanup()
-        shutil.rmtree(_shared.base, ignore_errors=True)
+        if _shared_base is None:
+            _shared.cleanup()
+            shutil.rmtree(_shared.base, ignore_errors=True)
+        else:
+            _shared.wait()
         _shared = None
+
+
+def remove_shared_base(base):
+    """The controller's part at the end of a parallel run: the workers' trees and their directory."""
+    builds = RootfsBuilds(base)
+    builds.cleanup()
+    shutil.rmtree(base, ignore_errors=True)
 
 
 def can_build():

@@ -1,8 +1,11 @@
 """Helpers for driving the built executables as operators and browsers do."""
 import json
 import os
+import random
+import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -12,10 +15,77 @@ BUILD = Path(os.environ.get("BRIVEL_BUILD_DIR", ROOT / "build"))
 DASHBOARD = BUILD / "bin" / "brivel-dashboard"
 
 
+# Ports handed out by free_port come from below the kernel's ephemeral range, where neither a
+# bind to port 0 nor an outgoing connection ever lands, and each pytest-xdist worker has a block
+# of its own: a port one test picked cannot be taken by another worker's test or by a client
+# socket before the process it was picked for binds it.
+_PORT_FLOOR = 20000
+_PORT_BLOCK = 500
+_port_lock = threading.Lock()
+_port_next = None
+
+
+def _ephemeral_floor():
+    try:
+        return int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _worker_index():
+    """0 for the controller or a run without pytest-xdist, 1 + N for worker gwN."""
+    name = os.environ.get("PYTEST_XDIST_WORKER", "")
+    return int(name[2:]) + 1 if name.startswith("gw") and name[2:].isdigit() else 0
+
+
+def _port_is_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
 def free_port():
+    """A loopback TCP port that nothing is bound to now."""
+    global _port_next
+    start = _PORT_FLOOR + _worker_index() * _PORT_BLOCK
+    if start + _PORT_BLOCK <= _ephemeral_floor():
+        with _port_lock:
+            if _port_next is None:
+                # Another run on the same machine starts elsewhere in the block.
+                _port_next = random.randrange(_PORT_BLOCK)
+            for _ in range(_PORT_BLOCK):
+                port = start + _port_next
+                _port_next = (_port_next + 1) % _PORT_BLOCK
+                if _port_is_free(port):
+                    return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class closed_port:
+    """`with closed_port() as port:` a loopback port that refuses connections for as long as the
+    block runs: a socket bound to it without listening holds it, so no other process can take it
+    and start answering."""
+
+    def __enter__(self):
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        return self._sock.getsockname()[1]
+
+    def __exit__(self, *exc):
+        self._sock.close()
+
+
+def listening_socket(backlog=8):
+    """A hand-made coordinator's listening socket on a port of its own, and its URL."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(backlog)
+    return sock, f"http://127.0.0.1:{sock.getsockname()[1]}"
 
 
 # The browser challenge keeps its signing secret in a file under /var/lib unless it is given
@@ -92,6 +162,24 @@ class Service:
                 self.proc.kill()
                 self.proc.wait()
         self._reader.join(timeout=5)
+        if getattr(self, "owned_dir", None):
+            shutil.rmtree(self.owned_dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def wait_until(probe, timeout=10.0, interval=0.05):
+    """Calls `probe` until it returns something true or `timeout` seconds pass; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
 
 
 def start_dashboard(coordinator_url, *args, env=None):
@@ -169,6 +257,11 @@ def websocket_echo(sock, head, payload):
     return frame
 
 
+def h2_frame(kind, flags, stream, payload):
+    """One HTTP/2 frame: 24-bit length, type, flags, 31-bit stream id, payload."""
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
 def answer_rule_sync(listener, timeout=10.0):
     """Takes the service's first rule synchronisation off a hand-made coordinator's listening
     socket (it arrives as soon as the service starts) and answers it with an empty rule list,
@@ -184,3 +277,96 @@ def answer_rule_sync(listener, timeout=10.0):
         assert head.startswith(b"GET /v1/waf/rules "), head[:200]
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
                      b"Connection: close\r\n\r\n[]")
+
+
+# -- the dashboard as the tests run it ---------------------------------------------------------
+
+
+def dashboard_args(coordinator_url, port, *extra, insecure_http=True):
+    """The dashboard's command line as the tests start it: loopback only, and plain HTTP allowed
+    unless `insecure_http` is false (then `extra` must name a certificate)."""
+    return ["--coordinator-url", coordinator_url, *(["--insecure-http"] if insecure_http else []),
+            "--listen", f"127.0.0.1:{port}", *extra]
+
+
+def dashboard_env(workdir, **extra):
+    """clean_env(**extra) with the challenge secret's file, too, in `workdir`: should a test drop
+    the secret itself, the service still writes nothing outside the test's directory."""
+    return clean_env(**{"BRIVEL_WAF_CHALLENGE_SECRET_FILE": Path(workdir) / "challenge.secret", **extra})
+
+
+def _listening_ports(pid):
+    """The TCP ports process `pid` listens on (from its socket descriptors and /proc/net)."""
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return set()
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 9 and fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def launch_dashboard(coordinator_url, *extra, workdir=None, env=None, insecure_http=True, skip=(), timeout=10.0,
+                     attempts=5):
+    """Starts brivel-dashboard in front of `coordinator_url` on a free loopback port with the
+    standard command line (plus `extra` arguments) and environment (clean_env plus `env`, the
+    challenge secret's file in `workdir`), and returns the Service once that process itself
+    listens, with `port` and `base` (its URL) set. Use it in a `with` block or call stop().
+
+    Should the port be taken between picking and binding (another process on the machine), the
+    service reports the bind failure and exits; it is started again on another port."""
+    tls = "--tls-cert" in extra
+    announced = "https_listening" if tls else "http_listening"
+    owned_dir = None
+    if workdir is None:
+        workdir = owned_dir = tempfile.mkdtemp(prefix="brivel-dashboard-")
+    failures = []
+    for _ in range(attempts):
+        port = free_port()
+        svc = Service(dashboard_args(coordinator_url, port, *extra, insecure_http=insecure_http),
+                      env=dashboard_env(workdir, **(env or {})), skip=skip)
+        try:
+            svc.wait_for(announced, timeout)
+            # The listening record comes before the bind: wait until this very process holds the
+            # port (a connection could reach someone else's listener) or gives up on it.
+            deadline = time.monotonic() + timeout
+            while port not in _listening_ports(svc.proc.pid):
+                if svc.proc.poll() is not None or time.monotonic() > deadline:
+                    break
+                time.sleep(0.02)
+            else:
+                svc.port = port
+                svc.base = f"{'https' if tls else 'http'}://127.0.0.1:{port}"
+                svc.owned_dir = owned_dir  # removed by stop()
+                return svc
+        except BaseException:
+            svc.stop()
+            if owned_dir:
+                shutil.rmtree(owned_dir, ignore_errors=True)
+            raise
+        svc.stop()
+        errors = [r.get("error", "") for r in svc.records if r.get("msg") == "server_error"]
+        if not any("address already in use" in e for e in errors):
+            if owned_dir:
+                shutil.rmtree(owned_dir, ignore_errors=True)
+            raise AssertionError(f"the dashboard did not come to listen on {port}: {svc.raw_lines}")
+        failures.append(port)
+    if owned_dir:
+        shutil.rmtree(owned_dir, ignore_errors=True)
+    raise AssertionError(f"the dashboard found every port it was given taken: {failures}")

@@ -12,7 +12,7 @@ import urllib.request
 import pytest
 
 from browser import Browser, chromium_path, pass_challenge
-from support import Service, clean_env, free_port, make_cert, wait_listening
+from support import make_cert
 
 SECRET = "end-to-end-challenge-secret-0123456789"
 # A name that is not localhost: a page served from it over plain HTTP is not a secure context,
@@ -47,7 +47,7 @@ def fetch(url, method="GET", headers=None, data=None, context=None):
 
 
 @pytest.fixture
-def gate(tmp_path, start_dev_coordinator):
+def gate(tmp_path, start_dev_coordinator, start_dashboard):
     """Factory: gate(difficulty, tls=False) -> base URL of a running dashboard whose coordinator
     publishes the challenge rule, once the rule is in force."""
     started = []
@@ -56,18 +56,16 @@ def gate(tmp_path, start_dev_coordinator):
 
     def start(difficulty, tls=False):
         coordinator = start_dev_coordinator("--quiet", "--rules-file", str(rules))
-        port = free_port()
-        args = ["--coordinator-url", coordinator.url, "--insecure-http", "--listen", f"127.0.0.1:{port}"]
+        extra = []
         if tls:
             cert, key = make_cert(tmp_path)
-            args += ["--tls-cert", cert, "--tls-key", key]
-        env = clean_env(BRIVEL_WAF_CHALLENGE_SECRET=SECRET, BRIVEL_WAF_CHALLENGE_DIFFICULTY=difficulty,
-                        BRIVEL_WAF_CHALLENGE_SECRET_FILE=tmp_path / "unused.secret")
-        svc = Service(args, env=env)
+            extra += ["--tls-cert", cert, "--tls-key", key]
+        env = dict(BRIVEL_WAF_CHALLENGE_SECRET=SECRET, BRIVEL_WAF_CHALLENGE_DIFFICULTY=difficulty,
+                   BRIVEL_WAF_CHALLENGE_SECRET_FILE=tmp_path / "unused.secret")
+        svc = start_dashboard(coordinator.url, *extra, env=env)
         started.append(svc)
         svc.wait_for("waf_remote_rules_synced")
-        wait_listening(port)
-        return f"https://127.0.0.1:{port}" if tls else f"http://{PLAIN_HOST}:{port}"
+        return svc.base if tls else f"http://{PLAIN_HOST}:{svc.port}"
 
     yield start
     for svc in started:

@@ -11,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from support import Service, answer_rule_sync, clean_env, free_port, read_head, wait_listening, websocket_echo
+from support import answer_rule_sync, closed_port, listening_socket, read_head, wait_until, websocket_echo
 
 PLACEHOLDER = '<meta name="csrf-token" content="" />'
 
@@ -34,22 +34,8 @@ def fetch(url, method="GET", headers=None, data=None):
 
 
 @pytest.fixture
-def dashboard_for(tmp_path):
-    started = []
-
-    def start(coordinator_url):
-        port = free_port()
-        svc = Service(["--coordinator-url", coordinator_url, "--insecure-http", "--listen", f"127.0.0.1:{port}"],
-                      env=clean_env())
-        started.append(svc)
-        svc.wait_for("http_listening")
-        wait_listening(port)
-        svc.base = f"http://127.0.0.1:{port}"
-        return svc
-
-    yield start
-    for svc in started:
-        svc.stop()
+def dashboard_for(start_dashboard):
+    return start_dashboard
 
 
 def sign_in(base):
@@ -146,7 +132,7 @@ def test_proxy_forwards_query_cookies_and_forwarding_headers(dev_coordinator, da
 
 def test_event_stream_arrives_before_the_upstream_finishes(dev_coordinator, dashboard_for):
     svc = dashboard_for(dev_coordinator.url)
-    port = int(svc.base.rsplit(":", 1)[1])
+    port = svc.port
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(b"GET /v1/events?count=3&interval_ms=1500 HTTP/1.1\r\nHost: h\r\nCookie: brivel_session=x\r\n\r\n")
         started = time.monotonic()
@@ -163,10 +149,7 @@ class SilentStreamBackend:
     `released` reports whether the dashboard closed the connection, and how soon."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.sock, self.url = listening_socket()
 
     def serve_one(self, hold=15.0):
         conn, _ = self.sock.accept()
@@ -188,7 +171,7 @@ def test_client_leaving_a_silent_stream_releases_the_coordinator_connection(dash
     backend = SilentStreamBackend()
     svc = dashboard_for(backend.url)
     answer_rule_sync(backend.sock)
-    port = int(svc.base.rsplit(":", 1)[1])
+    port = svc.port
     for _ in range(2):  # the second round shows the dashboard still proxies after a release
         result = {}
         t = threading.Thread(target=lambda: result.update(closed=backend.serve_one()), daemon=True)
@@ -207,16 +190,12 @@ def test_client_leaving_a_silent_stream_releases_the_coordinator_connection(dash
     assert "dashboard_api_proxy_error" not in svc.events()
 
 
-def test_http2_client_leaving_a_silent_stream_releases_the_coordinator_connection(tmp_path):
+def test_http2_client_leaving_a_silent_stream_releases_the_coordinator_connection(tmp_path, start_dashboard):
     from support import make_cert
     backend = SilentStreamBackend()
     cert, key = make_cert(tmp_path)
-    port = free_port()
-    svc = Service(["--coordinator-url", backend.url, "--insecure-http", "--listen", f"127.0.0.1:{port}",
-                   "--tls-cert", cert, "--tls-key", key], env=clean_env())
-    try:
-        svc.wait_for("https_listening")
-        wait_listening(port)
+    with start_dashboard(backend.url, "--tls-cert", cert, "--tls-key", key) as svc:
+        port = svc.port
         answer_rule_sync(backend.sock)
         result = {}
         t = threading.Thread(target=lambda: result.update(closed=backend.serve_one()), daemon=True)
@@ -234,17 +213,13 @@ def test_http2_client_leaving_a_silent_stream_releases_the_coordinator_connectio
         t.join(20)
         assert result["closed"] is not None, "the coordinator connection stayed open after the client left"
         assert result["closed"] - left < 5
-    finally:
-        svc.stop()
 
 
 def test_client_leaving_before_the_answer_cancels_the_coordinator_call(dashboard_for):
-    backend = socket.socket()
-    backend.bind(("127.0.0.1", 0))
-    backend.listen(4)
-    svc = dashboard_for(f"http://127.0.0.1:{backend.getsockname()[1]}")
+    backend, backend_url = listening_socket(4)
+    svc = dashboard_for(backend_url)
     answer_rule_sync(backend)
-    port = int(svc.base.rsplit(":", 1)[1])
+    port = svc.port
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(b"GET /v1/thinking HTTP/1.1\r\nHost: h\r\n\r\n")
         conn, _ = backend.accept()
@@ -266,9 +241,7 @@ def test_client_leaving_before_the_answer_cancels_the_coordinator_call(dashboard
 def test_request_sent_while_the_previous_one_is_served_is_answered_next(dashboard_for):
     # A client that sends its next request before the answer to the first (pipelining) is
     # not mistaken for one that went away, and both answers come back in order.
-    backend = socket.socket()
-    backend.bind(("127.0.0.1", 0))
-    backend.listen(4)
+    backend, backend_url = listening_socket(4)
 
     def serve():
         conn, _ = backend.accept()
@@ -280,11 +253,11 @@ def test_request_sent_while_the_previous_one_is_served_is_answered_next(dashboar
                 time.sleep(0.5)
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
 
-    svc = dashboard_for(f"http://127.0.0.1:{backend.getsockname()[1]}")
+    svc = dashboard_for(backend_url)
     answer_rule_sync(backend)
     t = threading.Thread(target=serve, daemon=True)
     t.start()
-    port = int(svc.base.rsplit(":", 1)[1])
+    port = svc.port
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(b"GET /v1/one HTTP/1.1\r\nHost: h\r\n\r\n")
         time.sleep(0.2)
@@ -302,7 +275,7 @@ def test_request_sent_while_the_previous_one_is_served_is_answered_next(dashboar
 
 def test_websocket_echo_through_the_proxy(dev_coordinator, dashboard_for):
     svc = dashboard_for(dev_coordinator.url)
-    port = int(svc.base.rsplit(":", 1)[1])
+    port = svc.port
     key = base64.b64encode(os.urandom(16)).decode()
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall((f"GET /v1/ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -315,17 +288,20 @@ def test_websocket_echo_through_the_proxy(dev_coordinator, dashboard_for):
 
 
 def test_coordinator_down(dashboard_for):
-    dead = free_port()
-    svc = dashboard_for(f"http://127.0.0.1:{dead}")
-    for _ in range(2):
-        status, headers, body = fetch(svc.base + "/v1/peers")
-        assert status == 502 and body == b"Coordinator unavailable\n"
-    status, _, body = fetch(svc.base + "/healthz")
-    assert body == b"ok"
-    time.sleep(0.2)
-    errors = [r for r in svc.records if r["msg"] == "dashboard_api_proxy_error"]
-    assert len(errors) == 2 and errors[0]["path"] == "/v1/peers"
-    assert errors[0]["error"] == f"dial tcp 127.0.0.1:{dead}: connect: connection refused"
+    # The port stays held, unlistened, for the whole test: nothing else can start answering on it.
+    with closed_port() as dead:
+        svc = dashboard_for(f"http://127.0.0.1:{dead}")
+        for _ in range(2):
+            status, headers, body = fetch(svc.base + "/v1/peers")
+            assert status == 502 and body == b"Coordinator unavailable\n"
+        status, _, body = fetch(svc.base + "/healthz")
+        assert body == b"ok"
+        # The records come through a reader thread: wait for both, then a moment for any stray third.
+        wait_until(lambda: len([r for r in svc.records if r["msg"] == "dashboard_api_proxy_error"]) >= 2)
+        time.sleep(0.2)
+        errors = [r for r in svc.records if r["msg"] == "dashboard_api_proxy_error"]
+        assert len(errors) == 2 and errors[0]["path"] == "/v1/peers"
+        assert errors[0]["error"] == f"dial tcp 127.0.0.1:{dead}: connect: connection refused"
 
 
 def test_browser_signs_in_and_reads_the_page_token(start_dev_coordinator, dashboard_for):

@@ -4,7 +4,6 @@ resident memory grew by less than a stated bound."""
 import json
 import socket
 import ssl
-import struct
 import subprocess
 import threading
 import time
@@ -12,7 +11,8 @@ import urllib.request
 
 import pytest
 
-from support import DASHBOARD, Service, clean_env, free_port, make_cert, wait_listening
+from support import DASHBOARD, clean_env, closed_port, make_cert
+from support import h2_frame as frame
 
 MiB = 1 << 20
 
@@ -81,28 +81,18 @@ class Target:
 
 
 @pytest.fixture
-def service(dev_coordinator_url):
-    port = free_port()
-    svc = Service(["--coordinator-url", dev_coordinator_url, "--insecure-http", "--listen", f"127.0.0.1:{port}"],
-                  env=clean_env())
-    svc.wait_for("http_listening")
-    wait_listening(port)
-    target = Target(svc, port)
-    healthz_seconds(port)  # warm up, so that later growth is the attack's
-    yield target
-    svc.stop()
+def service(dev_coordinator_url, start_dashboard):
+    svc = start_dashboard(dev_coordinator_url)
+    target = Target(svc, svc.port)
+    healthz_seconds(svc.port)  # warm up, so that later growth is the attack's
+    return target
 
 
 @pytest.fixture
-def tls_service(dev_coordinator_url, tmp_path):
+def tls_service(dev_coordinator_url, tmp_path, start_dashboard):
     cert, key = make_cert(tmp_path)
-    port = free_port()
-    svc = Service(["--coordinator-url", dev_coordinator_url, "--insecure-http", "--listen", f"127.0.0.1:{port}",
-                   "--tls-cert", cert, "--tls-key", key], env=clean_env())
-    svc.wait_for("https_listening")
-    wait_listening(port)
-    yield Target(svc, port, tls=True)
-    svc.stop()
+    svc = start_dashboard(dev_coordinator_url, "--tls-cert", cert, "--tls-key", key)
+    return Target(svc, svc.port, tls=True)
 
 
 def test_oversized_fields_are_refused_with_431(service):
@@ -235,10 +225,6 @@ def h2_connect(port):
     return s
 
 
-def frame(kind, flags, stream, payload):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
-
-
 def read_frames(s, until):
     """Reads frames until until(frames) is true or the connection ends."""
     frames, buf = [], b""
@@ -315,21 +301,15 @@ def test_oversized_header_list_over_http2_is_answered_431(tls_service):
         s.close()
 
 
-def test_password_in_the_coordinator_url_is_never_shown(tmp_path):
-    closed_port = free_port()
-    url = f"http://operator:hunter2-s3cret@127.0.0.1:{closed_port}"
-    port = free_port()
-    svc = Service(["--coordinator-url", url, "--insecure-http", "--listen", f"127.0.0.1:{port}"], env=clean_env())
-    try:
-        svc.wait_for("http_listening")
-        wait_listening(port)
-        req = urllib.request.Request(f"http://127.0.0.1:{port}/", headers={"Cookie": "brivel_session=x"})
-        with urllib.request.urlopen(req, timeout=10) as resp:
-            assert resp.status == 200
-        record = svc.wait_for("dashboard_csrf_fetch_failed")
-        assert "operator:***@" in record["error"], record
-    finally:
-        svc.stop()
+def test_password_in_the_coordinator_url_is_never_shown(start_dashboard):
+    with closed_port() as coordinator_port:
+        url = f"http://operator:hunter2-s3cret@127.0.0.1:{coordinator_port}"
+        with start_dashboard(url) as svc:
+            req = urllib.request.Request(svc.base + "/", headers={"Cookie": "brivel_session=x"})
+            with urllib.request.urlopen(req, timeout=10) as resp:
+                assert resp.status == 200
+            record = svc.wait_for("dashboard_csrf_fetch_failed")
+            assert "operator:***@" in record["error"], record
     assert not any("hunter2" in line for line in svc.raw_lines)
     usage = subprocess.run([str(DASHBOARD), "-h"], env=clean_env(BRIVEL_DASHBOARD_COORDINATOR_URL=url),
                            capture_output=True, timeout=10)

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from installer_sandbox import DISTRIBUTIONS, Sandbox, Unavailable, shared_builds
-from support import Service, clean_env, free_port, wait_listening
+from support import closed_port
 
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPTS = ROOT / "src" / "dashboard" / "scripts"
@@ -114,22 +114,11 @@ def package_repo(tmp_path_factory):
 
 
 @pytest.fixture
-def dashboard(tmp_path):
-    started = []
-
+def dashboard(start_dashboard):
     def start(coordinator_url):
-        port = free_port()
-        service = Service(["--coordinator-url", coordinator_url, "--insecure-http", "--listen", f"127.0.0.1:{port}"],
-                          env=clean_env(BRIVEL_WAF_CHALLENGE_SECRET="installer-test-secret-0123456789abcdef"))
-        started.append(service)
-        service.wait_for("http_listening")
-        wait_listening(port)
-        service.base = f"http://127.0.0.1:{port}"
-        return service
+        return start_dashboard(coordinator_url, env={"BRIVEL_WAF_CHALLENGE_SECRET": "installer-test-secret-0123456789abcdef"})
 
-    yield start
-    for service in started:
-        service.stop()
+    return start
 
 
 @pytest.fixture
@@ -559,10 +548,11 @@ def test_agent_enrollment_timeout_still_ends_with_status_0(sandbox, start_dev_co
 def test_agent_lifecycle_failures_warn_but_never_stop_the_install(sandbox, package_repo):
     box = sandbox()
     box.control("agent-enrolls", NODE_ID)
-    unreachable = f"http://127.0.0.1:{free_port()}"
-    args = ["--coordinator-url", unreachable + "/", "--token", TOKEN, "--repo-url", package_repo.url,
-            "--session-id", SESSION, "--auth-key", AUTH_KEY]
-    result = run_agent(box, args)
+    with closed_port() as port:  # held, unlistened, until the script has run: it refuses every call
+        unreachable = f"http://127.0.0.1:{port}"
+        args = ["--coordinator-url", unreachable + "/", "--token", TOKEN, "--repo-url", package_repo.url,
+                "--session-id", SESSION, "--auth-key", AUTH_KEY]
+        result = run_agent(box, args)
     assert result.returncode == 0, result.stderr
     assert "  Agent enrolled successfully!" in result.stdout
     lines = result.stderr.splitlines()

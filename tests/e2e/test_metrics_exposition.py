@@ -4,7 +4,6 @@ import urllib.request
 
 import pytest
 
-from support import Service, clean_env, free_port, wait_listening
 
 
 def get(url):
@@ -15,14 +14,9 @@ def get(url):
         return err.code, err.read()
 
 
-def test_promtool_accepts_the_exposition(dev_coordinator_url, tmp_path):
-    port = free_port()
-    svc = Service(["--coordinator-url", dev_coordinator_url, "--insecure-http", "--listen", f"127.0.0.1:{port}"],
-                  env=clean_env())
-    try:
-        svc.wait_for("http_listening")
-        wait_listening(port)
-        base = f"http://127.0.0.1:{port}"
+def test_promtool_accepts_the_exposition(dev_coordinator_url, tmp_path, start_dashboard):
+    with start_dashboard(dev_coordinator_url) as svc:
+        base = svc.base
         for path in ["/", "/healthz", "/info", "/v1/peers", "/a%22b%5Cc%0Ad=e,f", "/install/agent.sh"]:
             get(base + path)
         status, body = get(base + "/metrics")
@@ -36,5 +30,3 @@ def test_promtool_accepts_the_exposition(dev_coordinator_url, tmp_path):
         assert checked.returncode in (0, 3), report
         print("promtool remarks:\n" + report)
         (tmp_path / "metrics.txt").write_bytes(body)
-    finally:
-        svc.stop()

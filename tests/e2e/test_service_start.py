@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from support import DASHBOARD, Service, clean_env, free_port, make_cert, wait_listening
+from support import DASHBOARD, clean_env, make_cert
+from support import h2_frame as frame
 
 COORD = "https://coordinator.example"
 
@@ -71,21 +72,17 @@ def test_secrets_never_shown_in_usage():
     assert "s3cr3t-token" not in err and "dbpass" not in err
 
 
-def test_insecure_http_serves_and_logs_requests():
-    port = free_port()
-    svc = Service(["--coordinator-url", "http://127.0.0.1:9", "--insecure-http", "--listen", f"127.0.0.1:{port}"])
-    try:
+def test_insecure_http_serves_and_logs_requests(start_dashboard):
+    with start_dashboard("http://127.0.0.1:9") as svc:
+        port = svc.port
         rec = svc.wait_for("http_listening")
         assert rec["addr"] == f"127.0.0.1:{port}"
-        wait_listening(port)
         out = subprocess.run(["curl", "-s", "-i", f"http://127.0.0.1:{port}/nothing-here"], capture_output=True,
                              timeout=10).stdout.decode()
         assert out.startswith("HTTP/1.1 ")
         assert "X-Request-Id: " in out and "X-Frame-Options: DENY" in out
         req = svc.wait_for("http_request")
         assert req["path"] == "/nothing-here" and req["method"] == "GET" and len(req["request_id"]) == 32
-    finally:
-        svc.stop()
     assert svc.proc.returncode == 0
 
 
@@ -101,15 +98,12 @@ def test_bind_failure_is_server_error():
 
 
 @pytest.fixture
-def tls_service(tmp_path):
+def tls_service(tmp_path, start_dashboard):
     cert, key = make_cert(tmp_path)
-    port = free_port()
-    svc = Service(["--coordinator-url", COORD, "--tls-cert", cert, "--tls-key", key, "--listen", f"127.0.0.1:{port}"])
+    svc = start_dashboard(COORD, "--tls-cert", cert, "--tls-key", key, insecure_http=False)
     rec = svc.wait_for("https_listening")
     assert rec["mtls"] is False
-    wait_listening(port)
-    yield svc, port, cert
-    svc.stop()
+    return svc, svc.port, cert
 
 
 def curl(*args):
@@ -139,12 +133,9 @@ def test_nghttp_client(tls_service):
     assert text.count(":status: 200") == 2
 
 
-def test_sigterm_drains_in_flight_request_and_ignores_second_signal():
-    port = free_port()
-    svc = Service(["--coordinator-url", COORD, "--insecure-http", "--listen", f"127.0.0.1:{port}"])
-    try:
-        svc.wait_for("http_listening")
-        wait_listening(port)
+def test_sigterm_drains_in_flight_request_and_ignores_second_signal(start_dashboard):
+    with start_dashboard(COORD) as svc:
+        port = svc.port
         # A slow upload keeps its request active for a few seconds.
         upload = subprocess.Popen(
             ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--limit-rate", "2k", "-H", "Expect:",
@@ -159,8 +150,6 @@ def test_sigterm_drains_in_flight_request_and_ignores_second_signal():
         assert upload.stdout.read().decode() == "200"
         assert upload.wait(timeout=20) == 0
         assert svc.wait_exit() == 0
-    finally:
-        svc.stop()
     events = svc.events()
     assert "graceful_shutdown_complete" in events
     assert events.index("http_request") < events.index("graceful_shutdown_complete")
@@ -177,10 +166,6 @@ def h2_connection(port):
     assert conn.selected_alpn_protocol() == "h2"
     conn.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b""))
     return conn
-
-
-def frame(kind, flags, stream, payload):
-    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
 
 
 def read_frames(conn, limit=2.0):

@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 from flood import Flood, rss_kib
-from support import BUILD, Service, clean_env, free_port, read_head, wait_listening, websocket_echo
+from support import BUILD, clean_env, read_head, wait_until, websocket_echo
 
 WAF_TOOL = BUILD / "bin" / "brivel-waf"
 BLOCKED = b"403 Forbidden - Request blocked by WAF\n"
@@ -58,46 +58,44 @@ class Stack:
                 and (prefix is None or str(r.get("msg", "")).startswith(prefix))]
 
     def wait_records(self, count, msg=None, prefix=None, timeout=REPORT_WAIT):
-        deadline = time.monotonic() + timeout
-        while True:
-            found = self.records(msg, prefix)
-            if len(found) >= count or time.monotonic() > deadline:
-                return found
-            time.sleep(0.05)
+        found = []
+
+        def enough():
+            found[:] = self.records(msg, prefix)
+            return len(found) >= count
+
+        wait_until(enough, timeout)
+        return found
 
     def wait_reports(self, name, count, timeout=REPORT_WAIT):
         """The coordinator's record lines of `name` (raw bytes) once there are `count` of them."""
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = self.coordinator.raw_records(name)
-            if len(lines) >= count or time.monotonic() > deadline:
-                return lines
-            time.sleep(0.05)
+        lines = []
+
+        def enough():
+            lines[:] = self.coordinator.raw_records(name)
+            return len(lines) >= count
+
+        wait_until(enough, timeout)
+        return lines
 
 
 @pytest.fixture
-def stack(tmp_path, start_dev_coordinator):
+def stack(tmp_path, start_dev_coordinator, start_dashboard):
     """Factory: stack(rules, coordinator_args, dashboard_args, synced) -> Stack, a dashboard in front
     of a development coordinator that publishes `rules` (a list in the coordinator's rule format)."""
-    started = []
+    rules_files = []
 
     def start(rules=(), coordinator_args=(), dashboard_args=(), synced=True, env=None, skip=()):
-        rules_file = tmp_path / f"rules-{len(started)}.json"
+        rules_file = tmp_path / f"rules-{len(rules_files)}.json"
+        rules_files.append(rules_file)
         rules_file.write_text(json.dumps(list(rules)))
         coordinator = start_dev_coordinator("--quiet", "--rules-file", str(rules_file), *coordinator_args)
-        port = free_port()
-        service = Service(["--coordinator-url", coordinator.url, "--insecure-http", "--listen", f"127.0.0.1:{port}",
-                           *dashboard_args], env=clean_env(**(env or {})), skip=skip)
-        started.append(service)
-        service.wait_for("http_listening")
+        service = start_dashboard(coordinator.url, *dashboard_args, env=env, skip=skip)
         if synced:
             service.wait_for("waf_remote_rules_synced")
-        wait_listening(port)
-        return Stack(coordinator, service, port, rules_file)
+        return Stack(coordinator, service, service.port, rules_file)
 
-    yield start
-    for service in started:
-        service.stop()
+    return start
 
 
 # -- a client whose every byte is chosen by the test ------------------------------------------
@@ -504,9 +502,7 @@ def test_websocket_echo_through_the_chain_and_a_malformed_key_is_refused(stack):
     # The coordinator records a WebSocket exchange when it ends, which may take a moment.
     def upgrades():
         return [r for r in s.coordinator.records("requests.jsonl") if r["path"] == "/v1/ws"]
-    deadline = time.monotonic() + REPORT_WAIT
-    while not upgrades() and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(upgrades, REPORT_WAIT)
     time.sleep(0.5)  # a second record, had the refused upgrade been forwarded, would be here by now
     assert len(upgrades()) == 1  # the refused upgrade never reached the coordinator
 
