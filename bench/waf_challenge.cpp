@@ -13,7 +13,7 @@
 
 #include "../tests/support/fake_writer.h"
 #include "platform/url.h"
-#include "waf/challenge.h"
+#include "waf/challenge/challenge.h"
 
 namespace {
 

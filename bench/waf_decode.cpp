@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "waf/body_sanitize.h"
-#include "waf/decode.h"
+#include "waf/engine/body_sanitize.h"
+#include "waf/engine/decode.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "../tests/unit/waf/request_corpus.h"
-#include "waf/engine.h"
-#include "waf/offline.h"
+#include "waf/engine/engine.h"
+#include "waf/engine/offline.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "waf/abuse_pressure.h"
+#include "waf/detectors/abuse_pressure.h"
 
 namespace {
 

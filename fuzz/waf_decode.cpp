@@ -20,9 +20,9 @@
 
 #include "platform/json/tree.h"
 #include "platform/url.h"
-#include "waf/body_sanitize.h"
-#include "waf/decode.h"
-#include "waf/match_text.h"
+#include "waf/engine/body_sanitize.h"
+#include "waf/engine/decode.h"
+#include "waf/engine/match_text.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <string_view>
 
 #include "platform/http/target.h"
-#include "waf/bola.h"
-#include "waf/engine.h"
-#include "waf/json_decode.h"
-#include "waf/remote_rules.h"
-#include "waf/rule_conditions.h"
+#include "waf/engine/bola.h"
+#include "waf/engine/engine.h"
+#include "waf/engine/json_decode.h"
+#include "waf/engine/remote_rules.h"
+#include "waf/engine/rule_conditions.h"
 
 namespace {
 

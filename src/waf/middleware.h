@@ -26,6 +26,12 @@ inline constexpr size_t kMaxRateLimitedRanges = 1024;
 inline constexpr std::string_view kOtherRange = "other";
 std::string subnetRateLabel(std::string_view clientIP, observability::LabelLimit& ranges);
 
+// Whether the options let a coordinator call past the firewall, and whether a request is spared
+// the pressure controls (the WAF's own and monitoring endpoints, the session probe, and
+// coordinator-internal calls when those may pass).
+bool shouldBypassCoordinatorInternalAPI(const platform::http::Request& r, const MiddlewareOptions& opts);
+bool shouldBypassPressureControl(const platform::http::Request& r, const MiddlewareOptions& opts);
+
 // Wraps next. logger and blockLogger may be null (then nothing is logged, respectively
 // reported); the options' collaborators are optional.
 platform::http::Handler MiddlewareWithOptions(platform::http::Handler next, platform::LoggerPtr logger,

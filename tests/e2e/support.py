@@ -182,22 +182,6 @@ def wait_until(probe, timeout=10.0, interval=0.05):
         time.sleep(interval)
 
 
-def start_dashboard(coordinator_url, *args, env=None):
-    """Starts brivel-dashboard over plain HTTP on a free loopback port, in front of `coordinator_url`,
-    and waits until it listens; the Service gets `base` (its http://127.0.0.1:PORT)."""
-    port = free_port()
-    service = Service(["--coordinator-url", coordinator_url, "--insecure-http", "--listen", f"127.0.0.1:{port}", *args],
-                      env=env if env is not None else clean_env())
-    try:
-        service.wait_for("http_listening")
-        wait_listening(port)
-    except BaseException:
-        service.stop()
-        raise
-    service.base = f"http://127.0.0.1:{port}"
-    return service
-
-
 def wait_listening(port, timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

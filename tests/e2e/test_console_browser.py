@@ -16,7 +16,6 @@ from pathlib import Path
 import pytest
 
 from browser import Browser, chromium_path
-from support import start_dashboard
 # The installer sandbox's fixtures: the distributions' trees, a sandbox per case, the package
 # repository and a terminal to type the one-time key into.
 from test_installers import NODE_ID, package_repo, rootfs_builds, sandbox, terminal  # noqa: F401
@@ -39,7 +38,7 @@ def browser():
 
 
 @pytest.fixture
-def console(start_dev_coordinator, browser):
+def console(start_dev_coordinator, browser, start_dashboard):
     """A dashboard in front of a fresh development coordinator, and a browser signed in to it."""
     coordinator = start_dev_coordinator()
     service = start_dashboard(coordinator.url)

@@ -24,7 +24,10 @@ def run_once(args, **env):
 def test_tls_required_without_certificate_or_insecure_http():
     proc, records = run_once(["--coordinator-url", COORD])
     assert proc.returncode == 1
-    # The firewall is announced before the server is asked to run; the server then refuses.
+    # The firewall is announced before the server is asked to run; the server then refuses. The
+    # first rule synchronisation runs beside this on its own thread: should its failure (the
+    # coordinator's name does not resolve) be logged before the refusal, it is not part of the order.
+    records = [r for r in records if r["msg"] != "waf_remote_sync_failed"]
     assert [r["msg"] for r in records] == ["waf_enabled", "tls_required"]
     waf = records[0]
     assert waf["level"] == "info" and {k: waf[k] for k in

@@ -20,9 +20,9 @@
 #include "server/middleware.h"
 #include "server/server.h"
 #include "utils/list.h"
-#include "waf/block_logger.h"
+#include "waf/reports/block_logger.h"
 #include "waf/middleware.h"
-#include "waf/remote_sync.h"
+#include "waf/reports/remote_sync.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "platform/strconv.h"
-#include "waf/engine.h"
-#include "waf/inspect.h"
-#include "waf/offline.h"
-#include "waf/remote_rules.h"
+#include "waf/engine/engine.h"
+#include "waf/engine/inspect.h"
+#include "waf/engine/offline.h"
+#include "waf/engine/remote_rules.h"
 
 namespace {
 

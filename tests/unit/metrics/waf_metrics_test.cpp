@@ -1,4 +1,4 @@
-#include "waf/metrics.h"
+#include "waf/engine/metrics.h"
 
 #include <gtest/gtest.h>
 

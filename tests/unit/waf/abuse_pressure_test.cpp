@@ -1,4 +1,4 @@
-#include "waf/abuse_pressure.h"
+#include "waf/detectors/abuse_pressure.h"
 
 #include <gtest/gtest.h>
 

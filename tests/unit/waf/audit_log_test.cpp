@@ -1,4 +1,4 @@
-#include "waf/audit_log.h"
+#include "waf/reports/audit_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "waf/auth_path_detector.h"
+#include "waf/detectors/auth_path_detector.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "fake_coordinator.h"
-#include "waf/block_logger.h"
+#include "waf/reports/block_logger.h"
 
 namespace brivel::waf {
 namespace {

@@ -2,8 +2,8 @@
 // that ask for a firewall ban.
 #include <gtest/gtest.h>
 
-#include "waf/block_report.h"
-#include "waf/geoip.h"
+#include "waf/reports/block_report.h"
+#include "waf/engine/geoip.h"
 
 namespace brivel::waf {
 namespace {

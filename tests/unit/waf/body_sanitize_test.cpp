@@ -1,4 +1,4 @@
-#include "waf/body_sanitize.h"
+#include "waf/engine/body_sanitize.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "waf/bola.h"
+#include "waf/engine/bola.h"
 
 #include <gtest/gtest.h>
 

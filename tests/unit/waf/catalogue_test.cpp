@@ -1,11 +1,11 @@
-#include "waf/catalogue.h"
+#include "waf/engine/catalogue.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <set>
 
-#include "waf/catalogue_hosts.h"
+#include "waf/engine/catalogue_hosts.h"
 #include "waf_test_support.h"
 
 namespace brivel::waf {

@@ -1,4 +1,4 @@
-#include "waf/challenge_page.h"
+#include "waf/challenge/challenge_page.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "platform/text.h"
-#include "waf/challenge.h"
+#include "waf/challenge/challenge.h"
 
 namespace brivel::waf {
 namespace {

@@ -1,10 +1,10 @@
-#include "waf/challenge.h"
+#include "waf/challenge/challenge.h"
 
 #include <gtest/gtest.h>
 
 #include "challenge_test_support.h"
 #include "platform/http/cookie.h"
-#include "waf/base64.h"
+#include "waf/engine/base64.h"
 
 namespace brivel::waf {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "../../support/fake_writer.h"
 #include "platform/url.h"
-#include "waf/challenge.h"
+#include "waf/challenge/challenge.h"
 
 namespace brivel::waf::testing {
 

@@ -1,4 +1,5 @@
-#include "waf/classify.h"
+#include "waf/engine/classify.h"
+#include "waf/middleware.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "waf/decode.h"
+#include "waf/engine/decode.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -10,10 +10,10 @@
 #include <cstdlib>
 
 #include "request_corpus.h"
-#include "waf/engine.h"
-#include "waf/inspect.h"
-#include "waf/offline.h"
-#include "waf/rule_conditions.h"
+#include "waf/engine/engine.h"
+#include "waf/engine/inspect.h"
+#include "waf/engine/offline.h"
+#include "waf/engine/rule_conditions.h"
 
 namespace brivel::waf {
 namespace {

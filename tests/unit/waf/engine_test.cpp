@@ -1,4 +1,4 @@
-#include "waf/engine.h"
+#include "waf/engine/engine.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -11,8 +11,8 @@
 #include <atomic>
 #include <thread>
 
-#include "waf/metrics.h"
-#include "waf/rule_conditions.h"
+#include "waf/engine/metrics.h"
+#include "waf/engine/rule_conditions.h"
 #include "waf_test_support.h"
 
 namespace brivel::waf {

@@ -1,9 +1,9 @@
-#include "waf/inspect.h"
+#include "waf/engine/inspect.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "waf/rule_match.h"
+#include "waf/engine/rule_match.h"
 #include "waf_test_support.h"
 
 namespace brivel::waf {

@@ -1,4 +1,4 @@
-#include "waf/json_decode.h"
+#include "waf/engine/json_decode.h"
 
 #include <gtest/gtest.h>
 

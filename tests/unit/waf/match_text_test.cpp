@@ -1,4 +1,4 @@
-#include "waf/match_text.h"
+#include "waf/engine/match_text.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

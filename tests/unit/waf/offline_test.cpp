@@ -1,4 +1,4 @@
-#include "waf/offline.h"
+#include "waf/engine/offline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "waf/remote_rules.h"
+#include "waf/engine/remote_rules.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "waf/rule_conditions.h"
+#include "waf/engine/rule_conditions.h"
 
 namespace brivel::waf {
 namespace {

@@ -5,8 +5,8 @@
 #include <boost/asio.hpp>
 
 #include "fake_coordinator.h"
-#include "waf/engine.h"
-#include "waf/remote_sync.h"
+#include "waf/engine/engine.h"
+#include "waf/reports/remote_sync.h"
 #include "waf_test_support.h"
 
 namespace brivel::waf {

@@ -1,8 +1,8 @@
-#include "waf/request_context.h"
+#include "waf/engine/request_context.h"
 
 #include <gtest/gtest.h>
 
-#include "waf/geoip.h"
+#include "waf/engine/geoip.h"
 #include "waf_test_support.h"
 
 namespace brivel::waf {

@@ -1,4 +1,4 @@
-#include "waf/rule_conditions.h"
+#include "waf/engine/rule_conditions.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

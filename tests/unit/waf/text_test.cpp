@@ -1,8 +1,8 @@
-#include "waf/text.h"
+#include "waf/engine/text.h"
 
 #include <gtest/gtest.h>
 
-#include "waf/unicode_case.h"
+#include "waf/engine/unicode_case.h"
 
 namespace brivel::waf {
 namespace {

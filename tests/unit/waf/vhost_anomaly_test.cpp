@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vhost_test_support.h"
-#include "waf/vhost_anomaly.h"
+#include "waf/hosts/vhost_anomaly.h"
 
 namespace brivel::waf {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vhost_test_support.h"
-#include "waf/vhost_ratelimit.h"
+#include "waf/hosts/vhost_ratelimit.h"
 
 namespace brivel::waf {
 namespace {

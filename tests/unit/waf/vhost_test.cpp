@@ -7,8 +7,8 @@
 
 #include "platform/netaddr.h"
 #include "vhost_test_support.h"
-#include "waf/ip_allowlist.h"
-#include "waf/vhost.h"
+#include "waf/hosts/ip_allowlist.h"
+#include "waf/hosts/vhost.h"
 
 namespace brivel::waf {
 namespace {

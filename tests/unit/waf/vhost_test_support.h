@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "waf/vhost.h"
+#include "waf/hosts/vhost.h"
 
 namespace brivel::waf::testing {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "request_line.h"
-#include "waf/engine.h"
-#include "waf/offline.h"
+#include "waf/engine/engine.h"
+#include "waf/engine/offline.h"
 
 namespace brivel::waf::testing {
 

@@ -1,0 +1,328 @@
+#include "waf/engine/body_sanitize.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/json/encode.h"
+#include "platform/json/tree.h"
+#include "platform/mime/media_type.h"
+#include "platform/mime/multipart.h"
+#include "platform/text.h"
+#include "platform/url.h"
+#include "waf/engine/decode.h"
+#include "waf/engine/text.h"
+
+namespace brivel::waf {
+namespace {
+
+using platform::json::Tree;
+using platform::text::TrimSpace;
+
+// ---- sensitive names ----------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 13> kSensitiveWords{
+    "password", "passwd", "passphrase", "secret", "token", "privatekey", "apikey",
+    "accesskey", "credential", "authorization", "cookie", "session", "csrf",
+};
+constexpr std::array<std::string_view, 4> kSensitivePieces{"mfa", "otp", "pin", "totp"};
+constexpr std::array<std::string_view, 5> kSensitiveNames{"code", "mfacode", "authcode", "backupcode", "recoverycode"};
+constexpr std::array<std::string_view, 3> kSensitiveSuffixes{"otpcode", "totpcode", "mfacode"};
+
+bool isNameSeparator(char c) { return c == ' ' || c == '-' || c == '.' || c == '[' || c == ']' || c == '_'; }
+
+template <size_t N>
+bool isOneOf(std::string_view s, const std::array<std::string_view, N>& words) {
+    return std::find(words.begin(), words.end(), s) != words.end();
+}
+
+// ---- media types --------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 3> kBinaryPrefixes{"image/", "audio/", "video/"};
+constexpr std::array<std::string_view, 8> kBinaryTypes{
+    "application/pdf",   "application/zip",       "application/gzip",         "application/x-tar",
+    "application/x-gzip", "application/vnd.rar", "application/octet-stream", "application/x-7z-compressed",
+};
+
+// ---- JSON ---------------------------------------------------------------------------------
+
+// The members of an object as a decoder into a map sees them: a repeated name keeps only its
+// last value. sortedByName orders them by name (byte order), otherwise document order.
+std::vector<Tree::Index> objectMembers(const Tree& tree, const Tree::Node& object, bool sortedByName) {
+    std::vector<Tree::Index> members;
+    members.reserve(object.childCount);
+    for (Tree::Index i = object.firstChild; i != Tree::kNone; i = tree.node(i).nextSibling) members.push_back(i);
+    if (members.size() < 2) return members;
+    auto byName = [&](Tree::Index a, Tree::Index b) { return tree.key(tree.node(a)) < tree.key(tree.node(b)); };
+    std::stable_sort(members.begin(), members.end(), byName);
+    // Within a run of equal names the stable sort kept document order: the last one wins.
+    std::vector<Tree::Index> kept;
+    kept.reserve(members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+        const bool lastOfRun = i + 1 == members.size() || byName(members[i], members[i + 1]);
+        if (lastOfRun) kept.push_back(members[i]);
+    }
+    if (!sortedByName) std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+std::vector<Tree::Index> children(const Tree& tree, const Tree::Node& container) {
+    if (container.kind == Tree::Kind::Object) return objectMembers(tree, container, true);
+    std::vector<Tree::Index> out;
+    out.reserve(container.childCount);
+    for (Tree::Index i = container.firstChild; i != Tree::kNone; i = tree.node(i).nextSibling) out.push_back(i);
+    return out;
+}
+
+bool isContainer(const Tree::Node& n) { return n.kind == Tree::Kind::Object || n.kind == Tree::Kind::Array; }
+
+bool hasSensitiveMember(const Tree& tree) {
+    std::vector<Tree::Index> pending{0};
+    while (!pending.empty()) {
+        const Tree::Node& n = tree.node(pending.back());
+        pending.pop_back();
+        if (!isContainer(n)) continue;
+        for (Tree::Index child : children(tree, n)) {
+            const Tree::Node& c = tree.node(child);
+            if (n.kind == Tree::Kind::Object && isSensitiveBodyKey(tree.key(c))) return true;
+            pending.push_back(child);
+        }
+    }
+    return false;
+}
+
+void appendScalar(std::string& out, const Tree& tree, const Tree::Node& n) {
+    switch (n.kind) {
+        case Tree::Kind::Null: out += "null"; break;
+        case Tree::Kind::True: out += "true"; break;
+        case Tree::Kind::False: out += "false"; break;
+        case Tree::Kind::Number: out += tree.text(n); break;
+        case Tree::Kind::String: platform::json::AppendString(out, tree.text(n)); break;
+        case Tree::Kind::Array:
+        case Tree::Kind::Object: break;
+    }
+}
+
+// Compact JSON with members sorted by name, sensitive members' values as "[redacted]", number
+// literals as received and strings escaped as the standard JSON encoder of the services behind
+// us escapes them (<, >, & and U+2028/U+2029 as \u escapes). Iterative, like the parse.
+std::string serializeRedacted(const Tree& tree) {
+    struct Frame {
+        bool object;
+        std::vector<Tree::Index> items;
+        size_t next = 0;
+    };
+    std::string out;
+    std::vector<Frame> stack;
+    auto open = [&](const Tree::Node& n) {
+        if (!isContainer(n)) {
+            appendScalar(out, tree, n);
+            return;
+        }
+        const bool object = n.kind == Tree::Kind::Object;
+        out += object ? '{' : '[';
+        stack.push_back({object, children(tree, n)});
+    };
+    open(tree.root());
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.items.size()) {
+            out += f.object ? '}' : ']';
+            stack.pop_back();
+            continue;
+        }
+        if (f.next > 0) out += ',';
+        const Tree::Node& item = tree.node(f.items[f.next++]);
+        if (f.object) {
+            platform::json::AppendString(out, tree.key(item));
+            out += ':';
+            if (isSensitiveBodyKey(tree.key(item))) {
+                platform::json::AppendString(out, kRedacted);
+                continue;
+            }
+        }
+        open(item);  // may grow the stack: f is not used after this
+    }
+    return out;
+}
+
+// ---- multipart ----------------------------------------------------------------------------
+
+void appendPartForInspection(std::string& out, platform::mime::Part& part) {
+    const std::string formName = part.FormName();
+    const std::string fileName = part.FileName();
+    out += "\npart name=";
+    out += formName;
+    if (const std::string_view disposition = TrimSpace(part.Header().Get("Content-Disposition")); !disposition.empty()) {
+        out += " disposition=";
+        out += disposition;
+    }
+    if (!fileName.empty()) {
+        out += " filename=";
+        out += fileName;
+    }
+    std::string_view contentType = TrimSpace(part.Header().Get("Content-Type"));
+    if (contentType.empty()) contentType = "text/plain";
+    out += " content-type=";
+    out += contentType;
+    out += " content=";
+    if (!fileName.empty() && isBinaryMultipartContentType(contentType)) {
+        out += kBinaryFileRedacted;
+    } else if (isSensitiveBodyKey(formName)) {
+        out += kRedacted;
+    } else {
+        std::string content;
+        out += part.ReadContent(kMaxMultipartPartBytes, content) ? std::string_view(content) : kUnreadable;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The decision on a name already trimmed and lowered; `joined` has room for lowered.size() bytes.
+bool isSensitiveLoweredKey(std::string_view lowered, char* joined) {
+    if (lowered.empty()) return false;
+    size_t joinedSize = 0;
+    bool sensitivePiece = false;
+    for (size_t i = 0; i < lowered.size();) {
+        size_t end = i;
+        while (end < lowered.size() && !isNameSeparator(lowered[end])) ++end;
+        const std::string_view piece = lowered.substr(i, end - i);
+        sensitivePiece = sensitivePiece || isOneOf(piece, kSensitivePieces);
+        std::copy(piece.begin(), piece.end(), joined + joinedSize);
+        joinedSize += piece.size();
+        i = end + 1;
+    }
+    const std::string_view all(joined, joinedSize);
+    if (sensitivePiece || isOneOf(all, kSensitiveNames)) return true;
+    for (std::string_view word : kSensitiveWords) {
+        if (all.find(word) != std::string_view::npos) return true;
+    }
+    for (std::string_view suffix : kSensitiveSuffixes) {
+        if (all.ends_with(suffix)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool isSensitiveBodyKey(std::string_view name) {
+    // Short ASCII names (nearly all of them) are lowered on the stack; other names take the
+    // general path, since Unicode case folding can turn them into ASCII words.
+    char buf[128];
+    if (std::string_view key; TrimLowerASCII(name, buf, key)) {
+        char joined[sizeof buf];
+        return isSensitiveLoweredKey(key, joined);
+    }
+    const std::string lowered = ToLower(TrimSpace(name));
+    std::string joined(lowered.size(), '\0');
+    return isSensitiveLoweredKey(lowered, joined.data());
+}
+
+bool isJSONContentType(std::string_view contentType) {
+    const std::string lowered = ToLower(TrimSpace(contentType));
+    const std::string_view type = TrimSpace(std::string_view(lowered).substr(0, lowered.find(';')));
+    return type == "application/json" || type.ends_with("+json");
+}
+
+bool isBinaryMultipartContentType(std::string_view contentType) {
+    std::string type = ToLower(TrimSpace(contentType));
+    if (auto parsed = platform::mime::ParseMediaType(type)) type = std::move(parsed->type);
+    if (type == "image/svg+xml") return false;
+    for (std::string_view prefix : kBinaryPrefixes) {
+        if (type.starts_with(prefix)) return true;
+    }
+    return isOneOf(type, kBinaryTypes);
+}
+
+std::optional<std::string> sanitizeJSONBodyForInspection(std::string_view body) {
+    const auto tree = platform::json::ParseValue(body);
+    if (!tree || !hasSensitiveMember(*tree)) return std::nullopt;
+    return serializeRedacted(*tree);
+}
+
+std::optional<std::string> sanitizeFormBodyForInspection(std::string_view body) {
+    const platform::url::ParsedQuery parsed = platform::url::ParseQuery(body);
+    if (parsed.error) return std::nullopt;
+    platform::url::Values redacted;
+    bool replaced = false;
+    for (const auto& [name, values] : parsed.values.map()) {
+        const bool sensitive = isSensitiveBodyKey(name);
+        replaced = replaced || sensitive;
+        for (const std::string& value : values) redacted.Add(name, sensitive ? std::string(kRedacted) : value);
+    }
+    if (!replaced) return std::nullopt;
+    return redacted.Encode();
+}
+
+std::optional<std::string> sanitizeMultipartBodyForInspection(std::string_view body, std::string_view boundary) {
+    boundary = TrimSpace(boundary);
+    if (boundary.empty()) return std::nullopt;
+    platform::mime::MultipartReader reader(body, boundary);
+    std::string out;
+    for (int i = 0; i < kMaxMultipartParts; ++i) {
+        platform::mime::Part* part = reader.NextPart();
+        if (part == nullptr) break;
+        appendPartForInspection(out, *part);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::string sanitizeRequestBodyForInspection(std::string_view contentType, std::string_view body) {
+    if (TrimSpace(body).empty()) return std::string(body);
+    contentType = TrimSpace(contentType);
+    const auto parsed = platform::mime::ParseMediaType(contentType);
+    const std::string mediaType = parsed ? ToLower(TrimSpace(parsed->type)) : ToLower(contentType);
+    std::optional<std::string> sanitized;
+    if (mediaType == "application/json" || mediaType.ends_with("+json")) {
+        sanitized = sanitizeJSONBodyForInspection(body);
+    } else if (mediaType == "application/x-www-form-urlencoded") {
+        sanitized = sanitizeFormBodyForInspection(body);
+    } else if (mediaType == "multipart/form-data") {
+        const auto boundary = parsed->params.find("boundary");
+        sanitized = sanitizeMultipartBodyForInspection(
+            body, boundary == parsed->params.end() ? std::string_view() : std::string_view(boundary->second));
+    }
+    return sanitized ? std::move(*sanitized) : std::string(body);
+}
+
+std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(std::string_view body, int maxDepth) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (TrimSpace(body).empty()) return fields;
+    const auto tree = platform::json::ParseFirstValue(body);
+    if (!tree) return fields;
+    struct Pending {
+        Tree::Index node;
+        int depth;
+    };
+    std::vector<Pending> pending{{0, 0}};
+    while (!pending.empty()) {
+        const auto [index, depth] = pending.back();
+        pending.pop_back();
+        const Tree::Node& n = tree->node(index);
+        if (depth > maxDepth || !isContainer(n)) continue;
+        const std::vector<Tree::Index> items =
+            n.kind == Tree::Kind::Object ? objectMembers(*tree, n, false) : children(*tree, n);
+        for (Tree::Index item : items) {
+            const Tree::Node& c = tree->node(item);
+            if (n.kind != Tree::Kind::Object) continue;
+            std::string value;
+            switch (c.kind) {
+                case Tree::Kind::String:
+                case Tree::Kind::Number: value = tree->text(c); break;
+                case Tree::Kind::True: value = "true"; break;
+                case Tree::Kind::False: value = "false"; break;
+                default: continue;
+            }
+            fields.emplace_back(decodeJSONUnicodeEscapes(tree->key(c)), std::move(value));
+        }
+        // Nested containers are visited after this one's scalars, in document order.
+        for (auto it = items.rbegin(); it != items.rend(); ++it) {
+            if (isContainer(tree->node(*it))) pending.push_back({*it, depth + 1});
+        }
+    }
+    return fields;
+}
+
+}  // namespace brivel::waf

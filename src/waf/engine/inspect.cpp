@@ -1,0 +1,159 @@
+#include "waf/engine/inspect.h"
+
+#include <boost/asio/error.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/strconv.h"
+#include "platform/text.h"
+#include "waf/engine/body_sanitize.h"
+#include "waf/engine/metrics.h"
+#include "waf/engine/text.h"
+
+namespace brivel::waf {
+namespace {
+
+using platform::text::TrimSpace;
+
+constexpr int64_t kDefaultBodyInspectionLimit = 1 << 20;
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr int kSSRFJSONDepth = 5;
+
+constexpr std::array<std::string_view, 9> kSmugglingHeaders = {
+    "Transfer-Encoding", "TE", "Content-Length", "Content-Type", "Connection",
+    "Upgrade", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "HTTP2-Settings",
+};
+constexpr std::array<std::string_view, 7> kAuthHeaders = {
+    "Authorization", "Cookie", "X-Api-Key", "X-Auth-Token", "Proxy-Authorization", "Host", "X-Forwarded-Host",
+};
+constexpr std::array<std::string_view, 11> kDefaultHeaders = {
+    "User-Agent", "Referer", "X-Original-URL", "Host", "Origin", "X-Forwarded-Host",
+    "Content-Type", "Accept", "X-Forwarded-For", "X-Real-IP", "Spring-Cloud-Function-Routing-Expression",
+};
+
+constexpr std::array<std::string_view, 4> kSSRFHeaders = {"Referer", "X-Original-URL", "Host", "X-Forwarded-Host"};
+
+constexpr std::array<std::string_view, 35> kSSRFParamNames = {
+    "url", "redirect", "next", "callback", "target", "dest", "return", "returnurl", "goto",
+    "link", "site", "from", "page", "rurl", "redirect_uri", "redir", "imageurl", "feed",
+    "to", "out", "view", "dir", "show", "navigation", "open", "uri", "fetch",
+    "proxy", "load", "webhook", "endpoint", "target_uri", "src", "dst", "continue",
+};
+
+}  // namespace
+
+int64_t bodyInspectionLimitFrom(const char* envValue) {
+    if (envValue == nullptr) return kDefaultBodyInspectionLimit;
+    auto n = platform::strconv::ParseInt(envValue, 10);
+    return n && *n > 0 ? *n : kDefaultBodyInspectionLimit;
+}
+
+int64_t BodyInspectionLimit() {
+    static const int64_t limit = bodyInspectionLimitFrom(std::getenv("BRIVEL_WAF_BODY_LIMIT"));
+    return limit;
+}
+
+boost::asio::awaitable<std::string> captureBodyForInspection(platform::http::Request& r, int64_t limit) {
+    std::string captured;
+    if (!r.body || r.content_length == 0) co_return captured;
+    // limit + 1 bytes at most, so that a body just over the limit is recognised as such;
+    // the buffer grows with what arrives instead of being allocated at full size up front.
+    const size_t want = static_cast<size_t>(limit) + 1;
+    while (captured.size() < want) {
+        const size_t old = captured.size();
+        captured.resize(old + std::min(kReadChunk, want - old));
+        platform::http::ReadResult rr = co_await r.body->Read(std::span<char>(captured.data() + old, captured.size() - old));
+        captured.resize(old + rr.n);
+        if (rr.ec || rr.n == 0) break;  // end of the body, or a read error: use what arrived
+    }
+    if (r.content_length > limit || static_cast<int64_t>(captured.size()) > limit) Metrics().BodyTruncatedTotal->Inc();
+    if (!captured.empty()) r.body = std::make_shared<platform::http::PrefixedReader>(captured, std::move(r.body));
+    co_return captured;
+}
+
+std::string inspectedBody(const platform::http::Request& r, std::string_view captured) {
+    if (captured.empty()) return {};
+    return sanitizeRequestBodyForInspection(r.header.Get("Content-Type"), captured);
+}
+
+QueryParams queryParams(const platform::http::Request& r) { return platform::url::ParseQuery(r.raw_query).values; }
+
+HeaderGroup headerGroupFor(std::string_view category) {
+    if (CategoryIs(category, "smuggling")) return HeaderGroup::Smuggling;
+    if (CategoryIs(category, "auth")) return HeaderGroup::Auth;
+    return HeaderGroup::Default;
+}
+
+std::span<const std::string_view> suspiciousHeadersForRule(HeaderGroup group) {
+    switch (group) {
+        case HeaderGroup::Smuggling: return kSmugglingHeaders;
+        case HeaderGroup::Auth: return kAuthHeaders;
+        case HeaderGroup::Default: break;
+    }
+    return kDefaultHeaders;
+}
+
+bool visitHeaderTexts(const platform::http::Headers& headers, HeaderGroup group, const TextVisitor& visit) {
+    std::string text;
+    for (std::string_view name : suspiciousHeadersForRule(group)) {
+        const std::vector<std::string>* values = headers.Values(name);
+        if (values == nullptr) continue;
+        const auto prefixed = [&](std::string_view value) -> std::string_view {
+            text.assign(name);
+            text += ": ";
+            text += value;
+            return text;
+        };
+        for (const std::string& value : *values) {
+            if (!value.empty() && visit(prefixed(value))) return true;
+        }
+        if (values->size() > 1) {
+            std::string joined;
+            for (size_t i = 0; i < values->size(); ++i) {
+                if (i > 0) joined += ", ";
+                joined += (*values)[i];
+            }
+            if (visit(prefixed(joined))) return true;
+        }
+    }
+    return false;
+}
+
+bool isSSRFParamName(std::string_view name) {
+    // Most names are short ASCII: compare them without building a lowered copy.
+    constexpr size_t kLongest = std::max_element(kSSRFParamNames.begin(), kSSRFParamNames.end(),
+                                                 [](std::string_view a, std::string_view b) {
+                                                     return a.size() < b.size();
+                                                 })->size();
+    char buf[kLongest];
+    if (std::string_view key; TrimLowerASCII(name, buf, key))
+        return std::find(kSSRFParamNames.begin(), kSSRFParamNames.end(), key) != kSSRFParamNames.end();
+    const std::string normalized = ToLower(TrimSpace(name));
+    return std::find(kSSRFParamNames.begin(), kSSRFParamNames.end(), normalized) != kSSRFParamNames.end();
+}
+
+bool visitSSRFVectors(const requestContext& ctx, const QueryParams& params, const TextVisitor& visit) {
+    for (const auto& [name, values] : params.map()) {
+        if (!isSSRFParamName(name)) continue;
+        for (const std::string& value : values)
+            if (visit(value)) return true;
+    }
+    if (ctx.Headers != nullptr) {
+        for (std::string_view header : kSSRFHeaders) {
+            const std::string value = ctx.Headers->Get(header);
+            if (!value.empty() && visit(value)) return true;
+        }
+    }
+    const std::string contentType = ctx.Headers != nullptr ? ctx.Headers->Get("Content-Type") : std::string();
+    if (isJSONContentType(contentType) && !ctx.Body.empty()) {
+        for (const auto& [name, value] : extractJSONFieldsRecursive(ctx.Body, kSSRFJSONDepth)) {
+            if (isSSRFParamName(name) && visit(value)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace brivel::waf
