@@ -21,13 +21,18 @@ def run_once(args, **env):
     return proc, [r for r in records if r["msg"] != "observability_initialized"]
 
 
+def start_up_records(records):
+    """The start-up sequence's own records. The first rule synchronisation runs beside it on its
+    own thread: its failure (the test coordinator's name does not resolve) may be logged at any
+    point of the sequence and is not part of its order."""
+    return [r for r in records if r["msg"] != "waf_remote_sync_failed"]
+
+
 def test_tls_required_without_certificate_or_insecure_http():
     proc, records = run_once(["--coordinator-url", COORD])
     assert proc.returncode == 1
-    # The firewall is announced before the server is asked to run; the server then refuses. The
-    # first rule synchronisation runs beside this on its own thread: should its failure (the
-    # coordinator's name does not resolve) be logged before the refusal, it is not part of the order.
-    records = [r for r in records if r["msg"] != "waf_remote_sync_failed"]
+    # The firewall is announced before the server is asked to run; the server then refuses.
+    records = start_up_records(records)
     assert [r["msg"] for r in records] == ["waf_enabled", "tls_required"]
     waf = records[0]
     assert waf["level"] == "info" and {k: waf[k] for k in
@@ -96,6 +101,7 @@ def test_bind_failure_is_server_error():
         port = busy.getsockname()[1]
         proc, records = run_once(["--coordinator-url", COORD, "--insecure-http", "--listen", f"127.0.0.1:{port}"])
     assert proc.returncode == 1
+    records = start_up_records(records)
     assert [r["msg"] for r in records] == ["waf_enabled", "http_listening", "server_error"]
     assert records[2]["error"] == f"listen tcp 127.0.0.1:{port}: bind: address already in use"
 

@@ -23,6 +23,7 @@
 #include "waf/reports/block_logger.h"
 #include "waf/middleware.h"
 #include "waf/reports/remote_sync.h"
+#include "waf/settings.h"
 
 namespace {
 
@@ -95,6 +96,9 @@ int main(int argc, char** argv) {
     if (auto ok = brivel::server::ValidateCoordinatorURL(cfg->CoordinatorURL, cfg->AllowInsecureHTTP); !ok) {
         logger->Fatal("config_error", {{"error", ok.error()}});
     }
+
+    // The firewall's own variables, read with the rest of the configuration.
+    brivel::waf::ConfigureFromVariables(brivel::config::ProcessEnvironment());
 
     std::stop_source root;
     auto signals = std::make_unique<SignalWatcher>(root);

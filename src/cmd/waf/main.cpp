@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "platform/strconv.h"
 #include "waf/engine/engine.h"
 #include "waf/engine/inspect.h"
 #include "waf/engine/offline.h"
 #include "waf/engine/remote_rules.h"
+#include "waf/engine/settings.h"
 
 namespace {
 
@@ -117,6 +119,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The engine's variables (body limit, cross-tenant detector), read as the service reads them.
+    brivel::waf::ConfigureEngine(brivel::waf::EngineSettings::From(brivel::config::ProcessEnvironment()));
     std::unique_ptr<brivel::waf::Engine> engine = brivel::waf::NewEngine();
     if (!rulesPath.empty() && !InstallRules(*engine, rulesPath)) return 1;
 

@@ -440,10 +440,20 @@ std::unique_ptr<challengeManager> newChallengeManager(const ChallengeSettings& s
                                               challengeDifficultyFrom(settings.difficulty), std::move(now));
 }
 
+namespace {
+std::optional<ChallengeSettings>& ConfiguredChallenge() {
+    static std::optional<ChallengeSettings> settings;
+    return settings;
+}
+}  // namespace
+
+void ConfigureChallenge(const ChallengeSettings& settings) { ConfiguredChallenge() = settings; }
+
 challengeManager& GetChallengeManager() {
     // Made once, even when first asked for by several request threads; never torn down.
     static challengeManager* const globalChallenge =
-        newChallengeManager(ChallengeSettings::FromEnvironment()).release();
+        newChallengeManager(ConfiguredChallenge().value_or(ChallengeSettings{.secret = newChallengeSecret()}))
+            .release();
     return *globalChallenge;
 }
 

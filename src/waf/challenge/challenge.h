@@ -21,6 +21,7 @@
 
 #include "platform/error.h"
 #include "platform/http/http.h"
+#include "waf/engine/settings.h"
 
 namespace brivel::waf {
 
@@ -49,13 +50,13 @@ struct clearanceClaims {
     std::string ua_hash;
 };
 
-// The settings a manager is made from, as the environment gives them (unset reads as empty).
+// The settings a manager is made from, as their variables give them (unset reads as empty).
 struct ChallengeSettings {
     std::string secret;      // BRIVEL_WAF_CHALLENGE_SECRET
     std::string secretFile;  // BRIVEL_WAF_CHALLENGE_SECRET_FILE
     std::string difficulty;  // BRIVEL_WAF_CHALLENGE_DIFFICULTY
 
-    static ChallengeSettings FromEnvironment();
+    static ChallengeSettings From(const Variables& variables);
 };
 
 using ChallengeClock = std::function<std::chrono::system_clock::time_point()>;
@@ -136,8 +137,12 @@ private:
     size_t sizeAfterSweep_ = 0;
 };
 
-// The process-wide manager, made from the environment on first use.
+// The process-wide manager, made on first use from the settings configured at start. A process
+// that configured none (a test, a tool) gets a fresh in-memory secret: nothing is read from or
+// written to a secret file.
 challengeManager& GetChallengeManager();
+// Called once at start, before the manager's first use.
+void ConfigureChallenge(const ChallengeSettings& settings);
 
 // A manager made from explicit settings (see loadOrCreateChallengeSecret and
 // challengeDifficultyFrom for how each one is read).

@@ -23,11 +23,6 @@ using platform::text::TrimSpace;
 
 constexpr size_t kSecretBytes = 32;
 
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
 // An errno text the way error messages write it here: "permission denied".
 std::string ErrnoText(int err) {
     std::string s = std::strerror(err);
@@ -98,9 +93,10 @@ platform::Status WriteSecretFile(const std::string& path, std::string_view secre
 
 }  // namespace
 
-ChallengeSettings ChallengeSettings::FromEnvironment() {
-    return {Env("BRIVEL_WAF_CHALLENGE_SECRET"), Env("BRIVEL_WAF_CHALLENGE_SECRET_FILE"),
-            Env("BRIVEL_WAF_CHALLENGE_DIFFICULTY")};
+ChallengeSettings ChallengeSettings::From(const Variables& variables) {
+    const auto text = [&](std::string_view name) { return variables(name).value_or(""); };
+    return {text("BRIVEL_WAF_CHALLENGE_SECRET"), text("BRIVEL_WAF_CHALLENGE_SECRET_FILE"),
+            text("BRIVEL_WAF_CHALLENGE_DIFFICULTY")};
 }
 
 int challengeDifficultyFrom(std::string_view setting) {

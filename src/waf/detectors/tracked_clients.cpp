@@ -1,6 +1,5 @@
 #include "waf/detectors/tracked_clients.h"
 
-#include <cstdlib>
 
 #include "platform/strconv.h"
 #include "waf/engine/metrics.h"
@@ -13,10 +12,13 @@ size_t maxTrackedClientsFrom(const char* envValue) {
     return n && *n > 0 ? static_cast<size_t>(*n) : kDefaultMaxTrackedClients;
 }
 
-size_t MaxTrackedClients() {
-    static const size_t bound = maxTrackedClientsFrom(std::getenv("BRIVEL_WAF_MAX_CLIENTS"));
-    return bound;
-}
+namespace {
+std::atomic<size_t> configuredBound{kDefaultMaxTrackedClients};
+}  // namespace
+
+size_t MaxTrackedClients() { return configuredBound.load(std::memory_order_relaxed); }
+
+void ConfigureMaxTrackedClients(size_t bound) { configuredBound.store(bound, std::memory_order_relaxed); }
 
 void evictionTally::Add(uint64_t n) {
     total_.fetch_add(n, std::memory_order_relaxed);

@@ -18,8 +18,10 @@ inline constexpr size_t kDefaultMaxTrackedClients = 100000;
 
 // A positive base-10 integer, else the default.
 size_t maxTrackedClientsFrom(const char* envValue);
-// BRIVEL_WAF_MAX_CLIENTS, read once.
+// BRIVEL_WAF_MAX_CLIENTS as configured at start (the default until then). The detectors take
+// it when they are made, so it is configured before they are.
 size_t MaxTrackedClients();
+void ConfigureMaxTrackedClients(size_t bound);
 
 // Keys evicted to make room, over all the detectors' maps: counted in the WAF metric
 // brivel_waf_client_state_evictions_total and summed up in a log line at most once a minute.

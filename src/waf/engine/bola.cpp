@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <cstdlib>
 #include <optional>
 
 #include "platform/strconv.h"
@@ -12,6 +11,7 @@
 #include "waf/engine/catalogue.h"
 #include "waf/engine/json_decode.h"
 #include "waf/engine/match_text.h"
+#include "waf/engine/settings.h"
 #include "waf/engine/text.h"
 
 namespace brivel::waf {
@@ -87,9 +87,9 @@ std::chrono::seconds bolaTTLFrom(const char* value) {
     return n ? std::chrono::seconds(*n) : BOLACache::kDefaultTTL;
 }
 
-bool bolaEnabledFromEnv() { return bolaEnabledFrom(std::getenv("BRIVEL_WAF_BOLA_ENABLED")); }
-int64_t bolaMaxSizeFromEnv() { return bolaMaxSizeFrom(std::getenv("BRIVEL_WAF_BOLA_MAX_SIZE")); }
-std::chrono::seconds bolaTTLFromEnv() { return bolaTTLFrom(std::getenv("BRIVEL_WAF_BOLA_TTL_SECONDS")); }
+bool bolaEnabledFromEnv() { return CurrentEngineSettings().BOLAEnabled; }
+int64_t bolaMaxSizeFromEnv() { return CurrentEngineSettings().BOLAMaxSize; }
+std::chrono::seconds bolaTTLFromEnv() { return CurrentEngineSettings().BOLATTL; }
 
 std::string extractTenantFromJWT(std::string_view header) {
     if (header.size() <= 7 || !platform::text::AsciiEqualFold(header.substr(0, 7), "Bearer ")) return {};

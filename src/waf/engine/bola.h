@@ -55,8 +55,10 @@ private:
     std::unordered_map<std::string_view, std::list<Entry>::iterator> items_;  // keys point into order_
 };
 
-// Settings read from BRIVEL_WAF_BOLA_ENABLED (unset, empty, true, 1, yes, on: on),
-// BRIVEL_WAF_BOLA_MAX_SIZE and BRIVEL_WAF_BOLA_TTL_SECONDS (used when greater than 0).
+// Settings from BRIVEL_WAF_BOLA_ENABLED (unset, empty, true, 1, yes, on: on),
+// BRIVEL_WAF_BOLA_MAX_SIZE and BRIVEL_WAF_BOLA_TTL_SECONDS (used when greater than 0): the
+// *FromEnv accessors answer what was configured at start (settings.h), the *From functions
+// read one variable's text (null: unset).
 bool bolaEnabledFromEnv();
 int64_t bolaMaxSizeFromEnv();
 std::chrono::seconds bolaTTLFromEnv();

@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "waf/engine/body_sanitize.h"
 #include "waf/engine/metrics.h"
+#include "waf/engine/settings.h"
 #include "waf/engine/text.h"
 
 namespace brivel::waf {
@@ -51,10 +52,7 @@ int64_t bodyInspectionLimitFrom(const char* envValue) {
     return n && *n > 0 ? *n : kDefaultBodyInspectionLimit;
 }
 
-int64_t BodyInspectionLimit() {
-    static const int64_t limit = bodyInspectionLimitFrom(std::getenv("BRIVEL_WAF_BODY_LIMIT"));
-    return limit;
-}
+int64_t BodyInspectionLimit() { return CurrentEngineSettings().BodyInspectionLimit; }
 
 boost::asio::awaitable<std::string> captureBodyForInspection(platform::http::Request& r, int64_t limit) {
     std::string captured;

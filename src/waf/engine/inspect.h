@@ -18,7 +18,7 @@ namespace brivel::waf {
 using QueryParams = platform::url::Values;
 
 // How much of a body is inspected: 1 MiB, or BRIVEL_WAF_BODY_LIMIT when it is a base-10
-// integer greater than 0. Read once.
+// integer greater than 0 (as configured at start, see settings.h).
 int64_t BodyInspectionLimit();
 int64_t bodyInspectionLimitFrom(const char* envValue);
 

@@ -27,13 +27,6 @@
 namespace brivel::waf {
 namespace {
 
-// The process-wide challenge manager reads its secret from the environment when first used;
-// give it one before any test runs, so that no test ever creates the default secret file.
-const bool kSecretSet = [] {
-    setenv("BRIVEL_WAF_CHALLENGE_SECRET", "middleware-test-secret-0123456789abcdef", 1);
-    return true;
-}();
-
 using platform::http::Request;
 using platform::http::ResponseWriter;
 using testsupport::FakeWriter;

@@ -1,0 +1,31 @@
+#include "waf/engine/settings.h"
+
+#include "waf/engine/bola.h"
+#include "waf/engine/inspect.h"
+
+namespace brivel::waf {
+namespace {
+
+EngineSettings& Stored() {
+    static EngineSettings settings = EngineSettings::From([](std::string_view) { return std::nullopt; });
+    return settings;
+}
+
+}  // namespace
+
+EngineSettings EngineSettings::From(const Variables& variables) {
+    const auto text = [&](std::string_view name) { return variables(name); };
+    const auto bodyLimit = text("BRIVEL_WAF_BODY_LIMIT");
+    const auto enabled = text("BRIVEL_WAF_BOLA_ENABLED");
+    const auto maxSize = text("BRIVEL_WAF_BOLA_MAX_SIZE");
+    const auto ttl = text("BRIVEL_WAF_BOLA_TTL_SECONDS");
+    const auto raw = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
+    return {bodyInspectionLimitFrom(raw(bodyLimit)), bolaEnabledFrom(raw(enabled)), bolaMaxSizeFrom(raw(maxSize)),
+            bolaTTLFrom(raw(ttl))};
+}
+
+void ConfigureEngine(const EngineSettings& settings) { Stored() = settings; }
+
+const EngineSettings& CurrentEngineSettings() { return Stored(); }
+
+}  // namespace brivel::waf
