@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     // The synchronisation task ends with the root context; its thread is joined here, and the
     // reports still queued are dropped with the block logger's.
     ruleSync.reset();
-    if (auto reporter = std::dynamic_pointer_cast<brivel::waf::httpBlockLogger>(blockLogger)) reporter->Stop();
+    if (blockLogger) blockLogger->Stop();
 
     // Exit hooks, last registered first.
     if (auto ok = observability->Shutdown(); !ok) {

@@ -355,9 +355,9 @@ httpBlockLogger::Stats httpBlockLogger::stats() const {
 
 size_t httpBlockLogger::evictStale() { return impl_->EvictStale(impl_->Now()); }
 
-std::shared_ptr<BlockLogger> NewHTTPBlockLogger(std::string_view baseURL, std::string_view token,
-                                                std::chrono::milliseconds rateInterval, platform::LoggerPtr logger,
-                                                BlockLoggerOptions options) {
+std::shared_ptr<httpBlockLogger> NewHTTPBlockLogger(std::string_view baseURL, std::string_view token,
+                                                    std::chrono::milliseconds rateInterval, platform::LoggerPtr logger,
+                                                    BlockLoggerOptions options) {
     std::string base(TrimSpace(baseURL));
     while (base.ends_with('/')) base.pop_back();
     if (base.empty()) return nullptr;

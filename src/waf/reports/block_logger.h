@@ -93,8 +93,8 @@ private:
 // background thread runs until Stop() or destruction. `logger` (may be null) receives only the
 // "waf_reports_dropped" warning (fields `dropped`, `dropped_total`, `queue_capacity`), at most
 // once a minute.
-std::shared_ptr<BlockLogger> NewHTTPBlockLogger(std::string_view baseURL, std::string_view token,
-                                                std::chrono::milliseconds rateInterval,
-                                                platform::LoggerPtr logger = nullptr, BlockLoggerOptions options = {});
+std::shared_ptr<httpBlockLogger> NewHTTPBlockLogger(std::string_view baseURL, std::string_view token,
+                                                    std::chrono::milliseconds rateInterval,
+                                                    platform::LoggerPtr logger = nullptr, BlockLoggerOptions options = {});
 
 }  // namespace brivel::waf
