@@ -252,7 +252,8 @@ def test_forwarded_calls_never_pass_on_how_their_path_ends(stack):
     reports = {r["client_ip"]: r for r in map(ordered, lines)}
     assert {ip: r["request_uri"] for ip, r in reports.items()} == {
         f"198.51.100.{20 + i}": target.split("?")[0] for i, (_, target, _, _) in enumerate(FORWARDED_SHAPES)}
-    assert len(s.records(prefix="security_event event=waf_block ")) == len(FORWARDED_SHAPES)
+    # The service's records are read from its output as they come: wait for the last block's.
+    assert len(s.wait_records(len(FORWARDED_SHAPES), prefix="security_event event=waf_block ")) == len(FORWARDED_SHAPES)
 
     # A console asset with an attack in its query is still served from the file tree, and
     # nothing of it (nor of the refused calls) reaches the coordinator.
@@ -352,7 +353,8 @@ def test_a_bursting_client_is_challenged_then_throttled_then_blocked(stack):
         ("firewall_ban_reason", "waf_abuse_pressure")]
 
     line = "security_event event={} ip=203.0.113.50 "
-    blocks = s.records(prefix=line.format("waf_pressure_block"))
+    # The block's record is the burst's last: once it is read, so are the ones before it.
+    blocks = s.wait_records(1, prefix=line.format("waf_pressure_block"))
     assert len(blocks) == 1 and security_fields(blocks[0]["msg"])["host_ban"] == "true"
     assert len(s.records(prefix=line.format("waf_pressure_challenge"))) == kinds.count("challenge")
     assert len(s.records(prefix=line.format("waf_pressure_signal"))) >= refused
