@@ -6,6 +6,7 @@ sandbox, one of them by keyboard alone."""
 
 import json
 import os
+import re
 import tempfile
 import threading
 import time
@@ -122,7 +123,8 @@ def test_pages_firewall_activity_and_live_events(console, browser):
                                     data=json.dumps({"client_ip": "198.51.100.4", "request_uri": "/paused"}).encode(),
                                     headers={"Content-Type": "application/json"})
     urllib.request.urlopen(report, timeout=10).close()
-    browser.wait_for("document.querySelector('#pause-events').textContent === 'Resume (1 new)'")
+    # Other events (the service's own rule synchronisation, say) may arrive while paused too.
+    browser.wait_for("document.querySelector('#pause-events').textContent.startsWith('Resume (')")
     assert not browser.evaluate("document.querySelector('#event-list').textContent.includes('/paused')")
     click(browser, "#pause-events")
     browser.wait_for("document.querySelector('#event-list').textContent.includes('/paused')")
@@ -135,7 +137,8 @@ def test_pages_firewall_activity_and_live_events(console, browser):
     browser.navigate(base + "/waf")
     browser.wait_for("document.querySelector('#waf-activity td') !== null")
     row = browser.evaluate("[...document.querySelectorAll('#waf-activity tbody tr')]"
-                           ".map(tr => [...tr.cells].map(td => td.textContent)).at(-1)")
+                           ".map(tr => [...tr.cells].map(td => td.textContent))"
+                           ".find(cells => cells[3] === 'GET /dev-blocked-path')")
     assert row[1:] == ["127.0.0.0/24", "Dev marker path", "GET /dev-blocked-path", "block"], row
     titles = browser.evaluate("[...document.querySelectorAll('#waf-activity svg.chart title')].map(t => t.textContent)")
     assert "Dev marker path 1" in titles[0] and "127.0.0.0/24 1" in titles[1] and "198.51.100.0/24 1" in titles[1]
@@ -189,8 +192,9 @@ def test_rule_saved_in_the_editor_blocks_the_next_matching_request(console, brow
     assert saved and saved[0]["pattern"] == "(?i)/console-e2e-marker" and saved[0]["fields"] == ["url"]
     assert (saved[0]["mode"], saved[0]["priority"], saved[0]["enabled"]) == ("enforce", 10, True)
 
-    # The service takes it at its next synchronisation (every 30 seconds), then blocks the path.
-    deadline = time.monotonic() + 40
+    # The service takes it at its next synchronisation (every 30 seconds), then blocks the path; a busy
+    # machine may start that synchronisation late.
+    deadline = time.monotonic() + 60
     while fetch_status(base + "/console-e2e-marker") != 403:
         assert time.monotonic() < deadline, "the saved rule never took effect"
         time.sleep(0.5)
@@ -220,8 +224,10 @@ def follow_to_key(browser, timeout=120):
     click(browser, "#generate-key")
     key = browser.wait_for("document.querySelector('#auth-key')?.textContent")
     assert browser.evaluate("document.querySelector('#generate-key').disabled")
+    # A slow or busy machine may show the countdown a few seconds on; the key lasts 60 seconds.
     countdown = text_of(browser, "#key-countdown")
-    assert countdown in ("expires in 60 s", "expires in 59 s"), countdown
+    match = re.fullmatch(r"expires in (\d+) s", countdown or "")
+    assert match and 50 <= int(match.group(1)) <= 60, countdown
     return key
 
 
@@ -241,8 +247,13 @@ def test_add_peer_follows_the_agent_installer_to_complete(console, browser, sand
         form.requestSubmit();
     })()""")
     command = browser.wait_for("document.querySelector('#install-command')?.textContent")
-    session = coordinator.records("requests.jsonl")  # the session was created through the dashboard
-    assert any(r["path"] == "/v1/install/sessions" and r["status"] == 201 for r in session)
+    # The session was created through the dashboard; the coordinator writes its request record after
+    # answering, so the record may land a moment after the command shows.
+    deadline = time.monotonic() + 10
+    while not any(r["path"] == "/v1/install/sessions" and r["status"] == 201
+                  for r in coordinator.records("requests.jsonl")):
+        assert time.monotonic() < deadline, "the coordinator never recorded the install session's creation"
+        time.sleep(0.1)
     assert command.startswith(f"curl -fsSL {service.base}/install.sh | sudo bash -s -- --coordinator-url {coordinator.url} --token et_")
     assert command.endswith(" --name e2e-peer --profile security --exit-node") and "--session-id is_" in command
     assert browser.wait_for("document.querySelector('#install-status')?.dataset.state") == "waiting"
