@@ -189,6 +189,8 @@ def test_rule_saved_in_the_editor_blocks_the_next_matching_request(console, brow
                      "document.querySelector('#waf-rules')?.textContent.includes('Console e2e marker')")
     saved = [r for r in json.loads(urllib.request.urlopen(coordinator.url + "/v1/waf/rules").read())
              if r["name"] == "Console e2e marker"]
+    # The list was rebuilt; focus is on the saved rule's own Edit button.
+    assert browser.wait_for("document.activeElement?.dataset.ruleId ?? null") == saved[0]["id"]
     assert saved and saved[0]["pattern"] == "(?i)/console-e2e-marker" and saved[0]["fields"] == ["url"]
     assert (saved[0]["mode"], saved[0]["priority"], saved[0]["enabled"]) == ("enforce", 10, True)
 
@@ -224,6 +226,8 @@ def follow_to_key(browser, timeout=120):
     click(browser, "#generate-key")
     key = browser.wait_for("document.querySelector('#auth-key')?.textContent")
     assert browser.evaluate("document.querySelector('#generate-key').disabled")
+    # The disabled Generate button cannot keep focus; it moves to the next step, copying the key.
+    assert browser.evaluate("document.activeElement?.id") == "copy-key"
     # A slow or busy machine may show the countdown a few seconds on; the key lasts 60 seconds.
     countdown = text_of(browser, "#key-countdown")
     match = re.fullmatch(r"expires in (\d+) s", countdown or "")
