@@ -366,3 +366,65 @@ def test_add_peer_dialog_by_keyboard_alone(console, browser):
     browser.press("Escape")
     browser.wait_for("document.querySelector('dialog') === null")
     assert active(browser) == "add-peer"
+
+
+# -- what the console's coordinator refuses ------------------------------------------------------------
+
+
+def test_coordinator_keeps_console_data_bounded_and_keys_to_their_kind(dev_coordinator):
+    from test_dev_coordinator import call
+
+    base = dev_coordinator.url
+    status, headers, body = call(base + "/v1/auth/login", "POST", {"email": "admin@example.com", "password": "brivel-dev"})
+    assert status == 200
+    auth = {"Cookie": headers["Set-Cookie"].split(";")[0], "X-CSRF-Token": json.loads(body)["csrf_token"],
+            "Content-Type": "application/json"}
+
+    # A definition nested far too deep, or too large, is refused, and the rules stay readable.
+    deep = {"conditions": [{}]}
+    inner = deep["conditions"][0]
+    for _ in range(600):
+        inner["and"] = {}
+        inner = inner["and"]
+    assert call(base + "/v1/waf/rules", "POST", {"name": "deep", "definition_json": deep}, auth)[0] == 400
+    huge = {"conditions": [{"value": "x" * 20_000}]}
+    assert call(base + "/v1/waf/rules", "POST", {"name": "huge", "definition_json": huge}, auth)[0] == 400
+    assert call(base + "/v1/waf/rules", "POST", {"name": "odd id", "id": "a/b", "pattern": "x"}, auth)[0] == 400
+    assert call(base + "/v1/waf/rules", headers=auth)[0] == 200
+    # A rule id in the path is percent-decoded.
+    status, _, _ = call(base + "/v1/waf/rules/dev%2Edraft", "PUT", {"name": "Draft", "pattern": "x", "mode": "draft"}, auth)
+    assert status == 200
+
+    # Names are host-name characters only: no bidirectional overrides.
+    assert call(base + "/v1/install/sessions", "POST", {"kind": "agent", "name": "a\u202eb"}, auth)[0] == 400
+
+    # The enrollment token is only in the create answer; an Add Peer key is refused by the relay exchange.
+    def ready_session(kind):
+        status, _, body = call(base + "/v1/install/sessions", "POST", {"kind": kind}, auth)
+        assert status == 201 and json.loads(body)["token"].startswith("et_")
+        session_id = json.loads(body)["id"]
+        for step in ("start", "ready"):
+            call(base + f"/v1/install/{step}", "POST", {"session_id": session_id, "hostname": "h" * 2000}, auth)
+        return session_id
+
+    def issue(session_id):
+        status, _, body = call(base + f"/v1/install/sessions/{session_id}/auth-key", "POST", None, auth)
+        assert status == 201
+        return json.loads(body)["auth_key"]
+
+    peer = ready_session("agent")
+    status, _, body = call(base + f"/v1/install/sessions/{peer}", headers=auth)
+    assert status == 200 and "token" not in json.loads(body) and len(json.loads(body)["hostname"]) == 512
+    assert call(base + "/v1/relay/enroll-exchange", "POST", {"auth_key": issue(peer)}, auth)[0] == 401
+    # A relay key whose install failed is spent, not forgotten (which would let it pass as a key this
+    # coordinator never issued).
+    relay = ready_session("relay")
+    key = issue(relay)
+    call(base + "/v1/install/failed", "POST", {"session_id": relay, "reason": "test"}, auth)
+    assert call(base + "/v1/relay/enroll-exchange", "POST", {"auth_key": key}, auth)[0] == 401
+    # A replaced key is spent; the new one is good once.
+    relay = ready_session("relay")
+    first, second = issue(relay), issue(relay)
+    assert call(base + "/v1/relay/enroll-exchange", "POST", {"auth_key": first}, auth)[0] == 401
+    assert call(base + "/v1/relay/enroll-exchange", "POST", {"auth_key": second}, auth)[0] == 201
+    assert call(base + "/v1/relay/enroll-exchange", "POST", {"auth_key": second}, auth)[0] == 401
