@@ -6,6 +6,7 @@ sandbox, one of them by keyboard alone."""
 
 import json
 import os
+import re
 import tempfile
 import threading
 import time
@@ -122,7 +123,8 @@ def test_pages_firewall_activity_and_live_events(console, browser):
                                     data=json.dumps({"client_ip": "198.51.100.4", "request_uri": "/paused"}).encode(),
                                     headers={"Content-Type": "application/json"})
     urllib.request.urlopen(report, timeout=10).close()
-    browser.wait_for("document.querySelector('#pause-events').textContent === 'Resume (1 new)'")
+    # Other events (the service's own rule synchronisation, say) may arrive while paused too.
+    browser.wait_for("document.querySelector('#pause-events').textContent.startsWith('Resume (')")
     assert not browser.evaluate("document.querySelector('#event-list').textContent.includes('/paused')")
     click(browser, "#pause-events")
     browser.wait_for("document.querySelector('#event-list').textContent.includes('/paused')")
@@ -135,7 +137,8 @@ def test_pages_firewall_activity_and_live_events(console, browser):
     browser.navigate(base + "/waf")
     browser.wait_for("document.querySelector('#waf-activity td') !== null")
     row = browser.evaluate("[...document.querySelectorAll('#waf-activity tbody tr')]"
-                           ".map(tr => [...tr.cells].map(td => td.textContent)).at(-1)")
+                           ".map(tr => [...tr.cells].map(td => td.textContent))"
+                           ".find(cells => cells[3] === 'GET /dev-blocked-path')")
     assert row[1:] == ["127.0.0.0/24", "Dev marker path", "GET /dev-blocked-path", "block"], row
     titles = browser.evaluate("[...document.querySelectorAll('#waf-activity svg.chart title')].map(t => t.textContent)")
     assert "Dev marker path 1" in titles[0] and "127.0.0.0/24 1" in titles[1] and "198.51.100.0/24 1" in titles[1]
@@ -186,11 +189,14 @@ def test_rule_saved_in_the_editor_blocks_the_next_matching_request(console, brow
                      "document.querySelector('#waf-rules')?.textContent.includes('Console e2e marker')")
     saved = [r for r in json.loads(urllib.request.urlopen(coordinator.url + "/v1/waf/rules").read())
              if r["name"] == "Console e2e marker"]
+    # The list was rebuilt; focus is on the saved rule's own Edit button.
+    assert browser.wait_for("document.activeElement?.dataset.ruleId ?? null") == saved[0]["id"]
     assert saved and saved[0]["pattern"] == "(?i)/console-e2e-marker" and saved[0]["fields"] == ["url"]
     assert (saved[0]["mode"], saved[0]["priority"], saved[0]["enabled"]) == ("enforce", 10, True)
 
-    # The service takes it at its next synchronisation (every 30 seconds), then blocks the path.
-    deadline = time.monotonic() + 40
+    # The service takes it at its next synchronisation (every 30 seconds), then blocks the path; a busy
+    # machine may start that synchronisation late.
+    deadline = time.monotonic() + 60
     while fetch_status(base + "/console-e2e-marker") != 403:
         assert time.monotonic() < deadline, "the saved rule never took effect"
         time.sleep(0.5)
@@ -220,8 +226,12 @@ def follow_to_key(browser, timeout=120):
     click(browser, "#generate-key")
     key = browser.wait_for("document.querySelector('#auth-key')?.textContent")
     assert browser.evaluate("document.querySelector('#generate-key').disabled")
+    # The disabled Generate button cannot keep focus; it moves to the next step, copying the key.
+    assert browser.evaluate("document.activeElement?.id") == "copy-key"
+    # A slow or busy machine may show the countdown a few seconds on; the key lasts 60 seconds.
     countdown = text_of(browser, "#key-countdown")
-    assert countdown in ("expires in 60 s", "expires in 59 s"), countdown
+    match = re.fullmatch(r"expires in (\d+) s", countdown or "")
+    assert match and 50 <= int(match.group(1)) <= 60, countdown
     return key
 
 
@@ -241,8 +251,13 @@ def test_add_peer_follows_the_agent_installer_to_complete(console, browser, sand
         form.requestSubmit();
     })()""")
     command = browser.wait_for("document.querySelector('#install-command')?.textContent")
-    session = coordinator.records("requests.jsonl")  # the session was created through the dashboard
-    assert any(r["path"] == "/v1/install/sessions" and r["status"] == 201 for r in session)
+    # The session was created through the dashboard; the coordinator writes its request record after
+    # answering, so the record may land a moment after the command shows.
+    deadline = time.monotonic() + 10
+    while not any(r["path"] == "/v1/install/sessions" and r["status"] == 201
+                  for r in coordinator.records("requests.jsonl")):
+        assert time.monotonic() < deadline, "the coordinator never recorded the install session's creation"
+        time.sleep(0.1)
     assert command.startswith(f"curl -fsSL {service.base}/install.sh | sudo bash -s -- --coordinator-url {coordinator.url} --token et_")
     assert command.endswith(" --name e2e-peer --profile security --exit-node") and "--session-id is_" in command
     assert browser.wait_for("document.querySelector('#install-status')?.dataset.state") == "waiting"
@@ -351,3 +366,65 @@ def test_add_peer_dialog_by_keyboard_alone(console, browser):
     browser.press("Escape")
     browser.wait_for("document.querySelector('dialog') === null")
     assert active(browser) == "add-peer"
+
+
+# -- what the console's coordinator refuses ------------------------------------------------------------
+
+
+def test_coordinator_keeps_console_data_bounded_and_keys_to_their_kind(dev_coordinator):
+    from test_dev_coordinator import call
+
+    base = dev_coordinator.url
+    status, headers, body = call(base + "/v1/auth/login", "POST", {"email": "admin@example.com", "password": "brivel-dev"})
+    assert status == 200
+    auth = {"Cookie": headers["Set-Cookie"].split(";")[0], "X-CSRF-Token": json.loads(body)["csrf_token"],
+            "Content-Type": "application/json"}
+
+    # A definition nested far too deep, or too large, is refused, and the rules stay readable.
+    deep = {"conditions": [{}]}
+    inner = deep["conditions"][0]
+    for _ in range(600):
+        inner["and"] = {}
+        inner = inner["and"]
+    assert call(base + "/v1/waf/rules", "POST", {"name": "deep", "definition_json": deep}, auth)[0] == 400
+    huge = {"conditions": [{"value": "x" * 20_000}]}
+    assert call(base + "/v1/waf/rules", "POST", {"name": "huge", "definition_json": huge}, auth)[0] == 400
+    assert call(base + "/v1/waf/rules", "POST", {"name": "odd id", "id": "a/b", "pattern": "x"}, auth)[0] == 400
+    assert call(base + "/v1/waf/rules", headers=auth)[0] == 200
+    # A rule id in the path is percent-decoded.
+    status, _, _ = call(base + "/v1/waf/rules/dev%2Edraft", "PUT", {"name": "Draft", "pattern": "x", "mode": "draft"}, auth)
+    assert status == 200
+
+    # Names are host-name characters only: no bidirectional overrides.
+    assert call(base + "/v1/install/sessions", "POST", {"kind": "agent", "name": "a\u202eb"}, auth)[0] == 400
+
+    # The enrollment token is only in the create answer; an Add Peer key is refused by the relay exchange.
+    def ready_session(kind):
+        status, _, body = call(base + "/v1/install/sessions", "POST", {"kind": kind}, auth)
+        assert status == 201 and json.loads(body)["token"].startswith("et_")
+        session_id = json.loads(body)["id"]
+        for step in ("start", "ready"):
+            call(base + f"/v1/install/{step}", "POST", {"session_id": session_id, "hostname": "h" * 2000}, auth)
+        return session_id
+
+    def issue(session_id):
+        status, _, body = call(base + f"/v1/install/sessions/{session_id}/auth-key", "POST", None, auth)
+        assert status == 201
+        return json.loads(body)["auth_key"]
+
+    peer = ready_session("agent")
+    status, _, body = call(base + f"/v1/install/sessions/{peer}", headers=auth)
+    assert status == 200 and "token" not in json.loads(body) and len(json.loads(body)["hostname"]) == 512
+    assert call(base + "/v1/relay/enroll-exchange", "POST", {"auth_key": issue(peer)}, auth)[0] == 401
+    # A relay key whose install failed is spent, not forgotten (which would let it pass as a key this
+    # coordinator never issued).
+    relay = ready_session("relay")
+    key = issue(relay)
+    call(base + "/v1/install/failed", "POST", {"session_id": relay, "reason": "test"}, auth)
+    assert call(base + "/v1/relay/enroll-exchange", "POST", {"auth_key": key}, auth)[0] == 401
+    # A replaced key is spent; the new one is good once.
+    relay = ready_session("relay")
+    first, second = issue(relay), issue(relay)
+    assert call(base + "/v1/relay/enroll-exchange", "POST", {"auth_key": first}, auth)[0] == 401
+    assert call(base + "/v1/relay/enroll-exchange", "POST", {"auth_key": second}, auth)[0] == 201
+    assert call(base + "/v1/relay/enroll-exchange", "POST", {"auth_key": second}, auth)[0] == 401

@@ -4,6 +4,7 @@ event stream that tells open consoles about all of it. In memory only, every sto
 
 import copy
 import ipaddress
+import json
 import queue
 import re
 import secrets
@@ -25,7 +26,41 @@ RULE_MODES = ("enforce", "draft", "disabled")
 RULE_ACTIONS = ("block", "log", "challenge")
 RULE_FIELDS = ("url", "query", "body", "headers", "method")
 CONDITION_LOGIC = ("and", "or")
-NAME_FORM = re.compile(r"[^\x00-\x1f\x7f]{1,64}")
+# Names and regions end up in shell commands and on other operators' screens: host-name characters only,
+# so no control or bidirectional-override character can hide what a command really says.
+NAME_FORM = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}")
+ADDRESS_FORM = re.compile(r"[A-Za-z0-9.:\[\]-]{1,64}")
+RULE_ID_FORM = re.compile(r"[A-Za-z0-9._-]{1,120}")
+MAX_TEXT = 512  # free text the installers and the dashboard report
+MAX_DEFINITION_DEPTH = 16
+MAX_DEFINITION_BYTES = 16 * 1024
+# A spent key is remembered until well after it would have expired anyway, so it can never be taken
+# for a key this coordinator did not issue while it could still have been valid.
+SPENT_KEY_MARGIN_SECONDS = 300
+MAX_SPENT_KEYS = 10_000
+
+
+def capped(value, limit=MAX_TEXT):
+    """Free text from an installer or the dashboard, cut to a bounded length."""
+    return str(value if value is not None else "")[:limit]
+
+
+def nesting_depth(value):
+    """How deeply lists and objects nest in a decoded JSON value, counted without recursion."""
+    deepest, pending = 0, [(value, 1)]
+    while pending:
+        item, depth = pending.pop()
+        if isinstance(item, dict):
+            children = item.values()
+        elif isinstance(item, list):
+            children = item
+        else:
+            continue
+        deepest = max(deepest, depth)
+        if deepest > MAX_DEFINITION_DEPTH:
+            return deepest
+        pending.extend((child, depth + 1) for child in children)
+    return deepest
 
 
 class Invalid(Exception):
@@ -55,7 +90,9 @@ class EventBus:
 
     def __init__(self):
         self._lock = threading.Lock()
-        self._seq = 0
+        # Ids start from the clock so a console that outlives a coordinator restart never mistakes a
+        # new event for one it has shown already.
+        self._seq = int(time.time() * 1000)
         self._backlog = deque(maxlen=EVENT_BACKLOG)
         self._subscribers = set()
 
@@ -71,12 +108,16 @@ class EventBus:
                     pass  # a console that stopped reading misses events rather than growing memory
         return event
 
-    def subscribe(self, backlog):
-        """A queue of events and the last `backlog` events already sent."""
+    def subscribe(self, backlog, after=None):
+        """A queue of events and the last `backlog` events already sent, or, for a subscriber that saw
+        events up to the id `after`, every kept event newer than that."""
         subscriber = queue.Queue(maxsize=1000)
         with self._lock:
             self._subscribers.add(subscriber)
-            recent = list(self._backlog)[-backlog:] if backlog else []
+            if after is not None and after <= self._seq:
+                recent = [event for event in self._backlog if event["id"] > after]
+            else:
+                recent = list(self._backlog)[-backlog:] if backlog else []
         return subscriber, recent
 
     def unsubscribe(self, subscriber):
@@ -108,7 +149,7 @@ class InstallSessions:
             raise Invalid(400, "kind must be agent or relay")
         name = request.get("name") or ""
         if not isinstance(name, str) or (name and not NAME_FORM.fullmatch(name)):
-            raise Invalid(400, "name must be at most 64 characters without control characters")
+            raise Invalid(400, "name must be at most 64 letters, digits, dots, hyphens or underscores")
         session = {
             "id": "is_" + secrets.token_hex(8),
             "kind": kind,
@@ -127,22 +168,25 @@ class InstallSessions:
                 raise Invalid(400, "exit_node must be true or false")
             session.update(profile=profile, exit_node=exit_node)
         else:
-            for member in ("region", "public_addr"):
+            for member, form in (("region", NAME_FORM), ("public_addr", ADDRESS_FORM)):
                 value = request.get(member) or ""
-                if not isinstance(value, str) or (value and not NAME_FORM.fullmatch(value)):
-                    raise Invalid(400, f"{member} must be at most 64 characters without control characters")
+                if not isinstance(value, str) or (value and not form.fullmatch(value)):
+                    raise Invalid(400, f"{member} must be at most 64 host-name or address characters")
                 session[member] = value
         with self._lock:
             self._by_id[session["id"]] = session
             while len(self._by_id) > MAX_INSTALL_SESSIONS:
                 _, dropped = self._by_id.popitem(last=False)
-                self._by_key.pop(dropped.get("_key"), None)
+                self._retire_key(dropped)
         return self._publish(session)
 
     def get(self, session_id):
         with self._lock:
             session = self._by_id.get(session_id)
-            return self._public(session) if session else None
+            if session is None:
+                return None
+            # The enrollment token is a secret: it goes out once, in the answer that created the session.
+            return {k: v for k, v in self._public(session).items() if k != "token"}
 
     def lifecycle(self, step, body):
         """Applies an installer's lifecycle call to its session, if the session is known here."""
@@ -154,21 +198,21 @@ class InstallSessions:
                 return
             if step == "start":
                 session["state"] = "started"
-                session["hostname"] = str(body.get("hostname", ""))
+                session["hostname"] = capped(body.get("hostname"))
             elif step == "ready":
                 session["state"] = "ready"
             elif step == "complete":
                 session["state"] = "complete"
-                session["node_id"] = str(body.get("node_id", ""))
+                session["node_id"] = capped(body.get("node_id"))
                 if session["kind"] == "agent":
                     # The coordinator assigns the mesh address when the agent enrolls.
                     session["mesh_ip"] = f"100.64.1.{self._next_host}"
                     self._next_host = self._next_host % 254 + 1
-                self._by_key.pop(session.pop("_key", None), None)
+                self._retire_key(session)
             elif step == "failed":
                 session["state"] = "failed"
-                session["reason"] = str(body.get("reason", "")) or "unknown"
-                self._by_key.pop(session.pop("_key", None), None)
+                session["reason"] = capped(body.get("reason")) or "unknown"
+                self._retire_key(session)
             session["updated_at"] = rfc3339(time.time())
         self._publish(session)
 
@@ -179,11 +223,12 @@ class InstallSessions:
                 raise Invalid(404, "no such install session")
             if session["state"] not in ("ready", "key_issued"):
                 raise Invalid(409, "the installer is not waiting for a key")
+            self._forget_old_spent()
+            if len(self._spent) >= MAX_SPENT_KEYS:
+                # Forgetting a spent key early would let it pass as one never issued here; refuse instead.
+                raise Invalid(503, "too many keys issued recently; try again in a few minutes")
             key = AUTH_KEY_PREFIX[session["kind"]] + "".join(secrets.choice(AUTH_KEY_ALPHABET) for _ in range(16))
-            previous = session.get("_key")
-            if previous:  # a replaced key is no longer good
-                self._by_key.pop(previous, None)
-                self._spend(previous)
+            self._retire_key(session)  # a replaced key is no longer good
             self._by_key[key] = session_id
             session.update(_key=key, _key_expires=time.time() + AUTH_KEY_TTL_SECONDS, state="key_issued")
             session["auth_key_expires_at"] = rfc3339(session["_key_expires"])
@@ -191,26 +236,41 @@ class InstallSessions:
         return {"auth_key": key, "expires_in_seconds": AUTH_KEY_TTL_SECONDS,
                 "expires_at": session["auth_key_expires_at"]}
 
-    def redeem(self, auth_key):
-        """Checks a key at enrollment and uses it up. Returns the id of the session that issued it, or None
-        when this coordinator never issued it; raises Invalid when it expired or was used already."""
+    def redeem(self, auth_key, kind):
+        """Checks a key at a `kind` enrollment and uses it up. Returns the id of the session that issued it,
+        or None when this coordinator never issued it; raises Invalid when it expired, was used already or
+        was issued for the other kind of install."""
         with self._lock:
+            self._forget_old_spent()
             if auth_key in self._spent:
                 raise Invalid(401, "invalid or expired auth key")
-            session_id = self._by_key.pop(auth_key, None)
+            session_id = self._by_key.get(auth_key)
             if session_id is None:
                 return None
-            self._spend(auth_key)
             session = self._by_id.get(session_id)
-            if session is None or session.get("_key") != auth_key or session["_key_expires"] < time.time():
+            if session is None or session.get("_key") != auth_key:
                 raise Invalid(401, "invalid or expired auth key")
-            session.pop("_key")
+            if session["kind"] != kind:
+                # Left unspent: presenting a key at the wrong exchange does not take it from its installer.
+                raise Invalid(401, "invalid or expired auth key")
+            expired = session["_key_expires"] < time.time()
+            self._retire_key(session)
+            if expired:
+                raise Invalid(401, "invalid or expired auth key")
             return session_id
 
-    def _spend(self, key):
-        self._spent[key] = True
-        while len(self._spent) > MAX_INSTALL_SESSIONS:
-            self._spent.popitem(last=False)
+    def _retire_key(self, session):
+        """Takes the session's key out of use for good: it is remembered as spent, never just forgotten."""
+        key = session.pop("_key", None)
+        if key is None:
+            return
+        self._by_key.pop(key, None)
+        self._spent[key] = session.get("_key_expires", time.time()) + SPENT_KEY_MARGIN_SECONDS
+
+    def _forget_old_spent(self):
+        now = time.time()
+        for key in [k for k, forget_at in self._spent.items() if forget_at < now]:
+            del self._spent[key]
 
     def attach(self, session_id, enrolled):
         """Notes what an enrollment under the session's key produced (the relay's id and address)."""
@@ -271,6 +331,12 @@ def normalise_rule(request, rule_id=None):
         raise Invalid(400, "pattern must be text of at most 4096 characters")
     definition = request.get("definition_json")
     if definition is not None:
+        # A deeply nested or huge definition would break every later read of the rules, not just this one.
+        if nesting_depth(definition) > MAX_DEFINITION_DEPTH:
+            raise Invalid(400, f"a condition definition may nest at most {MAX_DEFINITION_DEPTH} levels")
+        if len(json.dumps(definition, separators=(",", ":")).encode()) > MAX_DEFINITION_BYTES:
+            raise Invalid(400, f"a condition definition may take at most {MAX_DEFINITION_BYTES // 1024} KiB")
+        definition = copy.deepcopy(definition)
         conditions = definition.get("conditions") if isinstance(definition, dict) else None
         if not isinstance(conditions, list) or not conditions or not all(isinstance(c, dict) for c in conditions):
             raise Invalid(400, "a condition definition is an object with a non-empty list of conditions")
@@ -279,8 +345,11 @@ def normalise_rule(request, rule_id=None):
             raise Invalid(400, "logic must be and or or")
     if not pattern.strip() and definition is None:
         raise Invalid(400, "give a pattern or a condition definition")
+    rule_id = rule_id or text("id", limit=120) or "custom." + secrets.token_hex(4)
+    if not RULE_ID_FORM.fullmatch(rule_id):
+        raise Invalid(400, "a rule id holds only letters, digits, dots, hyphens and underscores")
     rule = {
-        "id": rule_id or text("id", limit=120) or "custom." + secrets.token_hex(4),
+        "id": rule_id,
         "name": name,
         "description": text("description", limit=500),
         "pattern": pattern,
@@ -298,7 +367,8 @@ def normalise_rule(request, rule_id=None):
 
 
 class RuleStore:
-    """The coordinator's WAF rules, in the order the dashboard receives them."""
+    """The coordinator's WAF rules, in the order the dashboard receives them. A stored rule is never changed
+    in place (an update replaces it), so readers share the stored objects instead of copying them."""
 
     def __init__(self, initial, events):
         self._lock = threading.Lock()
@@ -307,7 +377,7 @@ class RuleStore:
 
     def all(self):
         with self._lock:
-            return [copy.deepcopy(r) for r in self._rules.values()]
+            return list(self._rules.values())
 
     def create(self, request):
         rule = normalise_rule(request)
@@ -350,12 +420,12 @@ class WafActivity:
         item = {
             "time": rfc3339(time.time()),
             "kind": "block",
-            "client_ip": str(report.get("client_ip", "")),
-            "client_network": client_network(report.get("client_ip")),
-            "rule_id": str(report.get("rule_id", "")),
-            "rule": str(report.get("matched_pattern", "") or report.get("rule_id", "")),
-            "path": str(report.get("request_uri", "")),
-            "method": str(report.get("request_method", "")),
+            "client_ip": capped(report.get("client_ip")),
+            "client_network": client_network(capped(report.get("client_ip"))),
+            "rule_id": capped(report.get("rule_id")),
+            "rule": capped(report.get("matched_pattern") or report.get("rule_id")),
+            "path": capped(report.get("request_uri")),
+            "method": capped(report.get("request_method")),
             "action": "block",
             "escalated": report.get("escalate_to_firewall") is True,
         }
@@ -367,13 +437,13 @@ class WafActivity:
         item = {
             "time": rfc3339(time.time()),
             "kind": "pressure",
-            "client_ip": str(event.get("client_ip", "")),
-            "client_network": str(event.get("subnet", "")) or client_network(event.get("client_ip")),
+            "client_ip": capped(event.get("client_ip")),
+            "client_network": capped(event.get("subnet")) or client_network(capped(event.get("client_ip"))),
             "rule_id": "",
-            "rule": "Abuse pressure: " + str(event.get("reason", "")),
-            "path": str(event.get("path", "")),
-            "method": str(event.get("method", "")),
-            "action": str(event.get("action", "")),
+            "rule": "Abuse pressure: " + capped(event.get("reason")),
+            "path": capped(event.get("path")),
+            "method": capped(event.get("method")),
+            "action": capped(event.get("action")),
             "score": event.get("score"),
         }
         self._add(item)

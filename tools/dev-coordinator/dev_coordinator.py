@@ -28,7 +28,7 @@ from collections import OrderedDict
 from datetime import datetime, timezone
 from functools import partial
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, unquote, urlsplit
 
 import console_state
 import sample_data
@@ -449,7 +449,8 @@ def waf_rule_create(h):
 
 def waf_rule_item(h):
     rules = writable_rules(h)
-    rule_id = h.route_path[len("/v1/waf/rules/") :]
+    # The console percent-encodes the id it puts in the path.
+    rule_id = unquote(h.route_path[len("/v1/waf/rules/") :])
     if h.command == "DELETE":
         console_call(h, lambda: rules.delete(rule_id))
         return
@@ -464,10 +465,13 @@ def waf_activity(h):
 
 def live_events(h):
     """The coordinator's own events as a server-sent event stream: the recent backlog, then each new
-    event as it happens, with a comment line every 15 seconds so idle streams stay open."""
+    event as it happens, with a comment line every 15 seconds so idle streams stay open. A browser that
+    reconnects names the last event it saw (Last-Event-ID) and gets only what came after it."""
     h.require_session()
     backlog = h.query_int("backlog", 50, 0, console_state.EVENT_BACKLOG)
-    subscriber, recent = h.server.events.subscribe(backlog)
+    last_seen = h.headers.get("Last-Event-ID", "").strip()
+    after = int(last_seen) if last_seen.isascii() and last_seen.isdigit() and len(last_seen) < 20 else None
+    subscriber, recent = h.server.events.subscribe(backlog, after)
     h.send_response(200)
     h.send_header("Content-Type", "text/event-stream")
     h.send_header("Cache-Control", "no-cache")
@@ -574,10 +578,12 @@ def relay_enroll_exchange(h):
         raise BadRequest(401, "invalid or expired auth key")
     if settings.relay_exchange_status not in (200, 201):
         raise BadRequest(settings.relay_exchange_status, "relay enrollment refused (forced)")
-    # A key issued by an Add Relay session is checked (60 seconds, once) and ties the relay to that
-    # session; any other well-formed key is taken as is, so installers can be tried without a console.
+    # A key issued by an Add Relay session is checked (60 seconds, once, relay sessions only) and ties
+    # the relay to that session. A well-formed key this coordinator never issued is taken as is, so the
+    # relay installer (and its tests) can be tried without a console; keys it did issue never fall back
+    # to that, since spent ones are remembered until well after they would have expired.
     try:
-        session_id = h.server.install_sessions.redeem(auth_key)
+        session_id = h.server.install_sessions.redeem(auth_key, "relay")
     except console_state.Invalid as refusal:
         raise BadRequest(refusal.status, str(refusal)) from None
     relay_id, secret = h.server.relays.enroll()

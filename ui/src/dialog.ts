@@ -7,10 +7,19 @@ import { el, type Child } from './dom';
 export interface Dialog {
   node: HTMLDialogElement;
   body: HTMLElement;
+  /** Closes the dialog at once, whatever `mayClose` says. */
   close(): void;
+  /** Asked when the operator closes the dialog (Escape or Close); false keeps it open. */
+  mayClose: () => boolean;
 }
 
 let nextId = 0;
+const open = new Set<Dialog>();
+
+/** Closes every open dialog without asking: what they showed belonged to a session that has ended. */
+export function closeAllDialogs(): void {
+  for (const dialog of [...open]) dialog.close();
+}
 
 const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
@@ -29,16 +38,21 @@ export function openDialog(title: string, onClose: () => void, ...children: Chil
   const close = () => {
     if (closed) return;
     closed = true;
+    open.delete(dialog);
     if (node.open) node.close();
     node.remove();
     onClose();
     opener?.focus();
   };
-  closeButton.addEventListener('click', close);
+  const dialog: Dialog = { node, body, close, mayClose: () => true };
+  const ask = () => {
+    if (dialog.mayClose()) close();
+  };
+  closeButton.addEventListener('click', ask);
   // Escape fires "cancel"; closing ourselves keeps one way out for every path.
   node.addEventListener('cancel', (event) => {
     event.preventDefault();
-    close();
+    ask();
   });
   node.addEventListener('keydown', (event) => {
     if (event.key !== 'Tab') return;
@@ -56,9 +70,10 @@ export function openDialog(title: string, onClose: () => void, ...children: Chil
   });
   document.body.appendChild(node);
   node.showModal();
+  open.add(dialog);
   const firstField = body.querySelector<HTMLElement>(FOCUSABLE);
   (firstField ?? closeButton).focus();
-  return { node, body, close };
+  return dialog;
 }
 
 /** A labelled form control; the label wraps the control so a click or a screen reader ties them together. */
@@ -66,32 +81,54 @@ export function labelled(text: string, control: HTMLElement, hint?: string): HTM
   return el('label', {}, text, control, hint ? el('small', { class: 'muted' }, hint) : null);
 }
 
-/** A button that copies `text()` to the clipboard and says so. */
-export function copyButton(label: string, text: () => string): HTMLButtonElement {
+/** A button that copies `text()` to the clipboard and says so. When copying fails, `shown` (the element
+ * that displays the same text) is selected instead, so the operator can copy it with the keyboard. */
+export function copyButton(label: string, text: () => string, shown?: HTMLElement): HTMLButtonElement {
   const button = el('button', { class: 'secondary', attrs: { type: 'button' } }, label);
+  let restore = 0;
   button.addEventListener('click', () => {
-    void copyText(text()).then((ok) => {
-      button.textContent = ok ? 'Copied' : 'Copy failed: select and copy by hand';
-      window.setTimeout(() => (button.textContent = label), 2000);
+    void copyText(text(), button).then((ok) => {
+      if (!ok && shown) selectContents(shown);
+      button.textContent = ok ? 'Copied' : 'Press Ctrl+C to copy';
+      window.clearTimeout(restore);
+      restore = window.setTimeout(() => (button.textContent = label), ok ? 2000 : 8000);
     });
   });
   return button;
 }
 
-async function copyText(text: string): Promise<boolean> {
+function selectContents(node: HTMLElement): void {
+  const selection = window.getSelection();
+  if (!selection) return;
+  const range = document.createRange();
+  range.selectNodeContents(node);
+  selection.removeAllRanges();
+  selection.addRange(range);
+}
+
+async function copyText(text: string, from: HTMLElement): Promise<boolean> {
   try {
     await navigator.clipboard.writeText(text);
     return true;
   } catch {
-    // No clipboard permission (or no secure context): fall back to the selection.
-    const area = el('textarea', { attrs: { readonly: '', 'aria-hidden': 'true' } });
+    // No clipboard permission (or no secure context): fall back to copying a selection. Behind a
+    // modal dialog the page is inert and nothing there can be selected, so the helper goes into the
+    // dialog that holds the button.
+    const host = from.closest('dialog') ?? document.body;
+    const area = el('textarea', { attrs: { readonly: '', 'aria-hidden': 'true', tabindex: '-1' } });
     area.value = text;
     area.style.position = 'fixed';
     area.style.opacity = '0';
-    document.body.appendChild(area);
+    host.appendChild(area);
     area.select();
-    const ok = document.execCommand('copy');
+    let ok = false;
+    try {
+      ok = document.execCommand('copy');
+    } catch {
+      ok = false;
+    }
     area.remove();
+    from.focus();
     return ok;
   }
 }

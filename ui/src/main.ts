@@ -1,5 +1,6 @@
 import './style.css';
 import { setUnauthorizedListener } from './api';
+import { closeAllDialogs } from './dialog';
 import { el } from './dom';
 import { matchRoute, startRouter, type Route, type View } from './router';
 import { loadSession, onSessionChange, session, sessionLost } from './session';
@@ -64,6 +65,11 @@ function start(): void {
 }
 
 setUnauthorizedListener(sessionLost);
-onSessionChange(render);
+// A dialog left open across sign-out or expiry would go on showing (and polling for) the old
+// session's install commands and keys.
+onSessionChange(() => {
+  closeAllDialogs();
+  render();
+});
 startRouter(render);
 start();

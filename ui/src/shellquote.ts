@@ -5,7 +5,8 @@
 const PLAIN = /^[A-Za-z0-9_./:@%+=,-]+$/;
 
 export function shellQuote(value: string): string {
-  return PLAIN.test(value) ? value : `'${value.replaceAll("'", `'\\''`)}'`;
+  // A word that starts with "=" is expanded by zsh (=cmd becomes the command's path), so it is quoted too.
+  return PLAIN.test(value) && !value.startsWith('=') ? value : `'${value.replaceAll("'", `'\\''`)}'`;
 }
 
 export function shellCommand(words: string[]): string {

@@ -35,8 +35,12 @@ export function eventsView(): View {
   const list = el('ol', { id: 'event-list', class: 'events', attrs: { 'aria-live': 'polite', 'aria-relevant': 'additions' } });
   const kind = el('select', { attrs: { name: 'type' } }, el('option', { attrs: { value: '' } }, 'all events'), ...TYPES.map((t) => el('option', { attrs: { value: t } }, t)));
   const search = el('input', { attrs: { type: 'search', name: 'filter', placeholder: 'address, path, session…', autocomplete: 'off' } });
-  const pause = el('button', { id: 'pause-events', class: 'secondary', attrs: { type: 'button', 'aria-pressed': 'false' } }, 'Pause');
+  // The label says what a press does next (Pause, or Resume with what waits), so no aria-pressed:
+  // a toggle state on top of a changing label would be read twice, contradicting itself.
+  const pause = el('button', { id: 'pause-events', class: 'secondary', attrs: { type: 'button' } }, 'Pause');
   const held: HTMLLIElement[] = [];
+  // Ids already shown: a reconnect (the browser's own or the Reconnect button) may send events again.
+  const seen = new Set<string>();
   let paused = false;
   let source: EventSource | null = null;
 
@@ -55,7 +59,6 @@ export function eventsView(): View {
   };
   const showPause = () => {
     pause.textContent = paused ? (held.length ? `Resume (${held.length} new)` : 'Resume') : 'Pause';
-    pause.setAttribute('aria-pressed', String(paused));
   };
   pause.addEventListener('click', () => {
     paused = !paused;
@@ -73,6 +76,12 @@ export function eventsView(): View {
   };
 
   const receive = (event: MessageEvent<string>) => {
+    if (event.lastEventId !== '') {
+      if (seen.has(event.lastEventId)) return;
+      seen.add(event.lastEventId);
+      // Bounded like the list: the oldest ids go first (a Set keeps insertion order).
+      if (seen.size > MAX_ENTRIES * 5) seen.delete(seen.values().next().value as string);
+    }
     let record: unknown;
     try {
       record = JSON.parse(event.data);

@@ -1,4 +1,4 @@
-import { api } from '../api';
+import { api, ApiError } from '../api';
 import { copyButton, labelled, openDialog } from '../dialog';
 import { el } from '../dom';
 import { isObject, text, type JsonObject } from '../fields';
@@ -109,10 +109,14 @@ const STEPS: [string, string][] = [
   ['complete', 'Complete'],
 ];
 
+// Closing the dialog in these states loses the only view of an installer that is running.
+const BUSY = ['started', 'ready', 'key_issued'];
+
 function openInstallDialog(flow: Flow): void {
   let timer = 0;
   let countdown = 0;
   let closed = false;
+  let state = '';
   const stop = () => {
     closed = true;
     window.clearTimeout(timer);
@@ -126,6 +130,8 @@ function openInstallDialog(flow: Flow): void {
   const dialog = openDialog(flow.title, stop, setup);
   dialog.node.classList.add('install-dialog');
   dialog.node.dataset.kind = flow.kind;
+  dialog.mayClose = () =>
+    !BUSY.includes(state) || window.confirm('The installer is still running. Close anyway? Its progress is no longer shown here.');
 
   setup.addEventListener('submit', (event) => {
     event.preventDefault();
@@ -151,17 +157,21 @@ function openInstallDialog(flow: Flow): void {
 
   function follow(created: JsonObject): void {
     const sessionId = String(created.id);
+    // The create answer is the only one that carries the session's token: the command keeps it.
     const command = installCommand(flow, created, form.args(created));
     const steps = el('ol', { class: 'steps' });
     const status = el('div', { id: 'install-status', attrs: { role: 'status', 'aria-live': 'polite' } });
     const keyBox = el('div', { class: 'key-box' });
+    // Said once when a key runs out; the countdown itself stays silent.
+    const keyNotice = el('p', { class: 'visually-hidden', attrs: { role: 'status' } });
     const problem = el('div');
     const generate = el('button', { id: 'generate-key', attrs: { type: 'button', disabled: '' } }, flow.keyButton);
-    let state = '';
     let keyExpires = 0;
+    let shownSteps = '';
+    let shownStatus = '';
 
     const commandText = el('code', { id: 'install-command' }, command);
-    const copyCommand = copyButton('Copy command', () => command);
+    const copyCommand = copyButton('Copy command', () => command, commandText);
     setup.replaceWith(
       el(
         'div',
@@ -172,6 +182,7 @@ function openInstallDialog(flow: Flow): void {
         steps,
         status,
         el('div', { class: 'row' }, generate, keyBox),
+        keyNotice,
         problem,
       ),
     );
@@ -186,30 +197,43 @@ function openInstallDialog(flow: Flow): void {
       if (state === 'ready' && Date.now() < keyExpires) state = 'key_issued';
       status.dataset.state = state;
       const reached = STEPS.findIndex(([name]) => name === state);
-      steps.replaceChildren(
-        ...STEPS.map(([name, label], i) => {
-          const item = el('li', {}, name === 'started' && session.hostname ? `${label} on ${text(session.hostname)}` : label);
-          if (reached >= 0 && i < reached) item.className = 'done';
-          if (i === reached) {
-            item.className = 'current';
-            item.setAttribute('aria-current', 'step');
-          }
-          return item;
-        }),
-      );
-      if (state === 'complete') {
-        status.replaceChildren(
-          el('p', { class: 'ok' }, flow.kind === 'agent' ? 'The peer is enrolled.' : 'The relay is enrolled.'),
-          el('dl', { class: 'details' }, ...flow.done(session).flatMap(([k, v]) => [el('dt', {}, k), el('dd', { attrs: { 'data-field': k } }, v)])),
+      const started = `${STEPS[1][1]}${session.hostname ? ` on ${text(session.hostname)}` : ''}`;
+      // Rebuilt only when something changed: the status is a live region, and replacing it on every
+      // poll would have screen readers repeat it every second.
+      const stepsNow = `${reached}\n${started}`;
+      if (stepsNow !== shownSteps) {
+        shownSteps = stepsNow;
+        steps.replaceChildren(
+          ...STEPS.map(([name, label], i) => {
+            const item = el('li', {}, name === 'started' ? started : label);
+            if (reached >= 0 && i < reached) item.className = 'done';
+            if (i === reached) {
+              item.className = 'current';
+              item.setAttribute('aria-current', 'step');
+            }
+            return item;
+          }),
         );
+      }
+      const statusNow = JSON.stringify([state, session.state, session.reason ?? null, state === 'complete' ? flow.done(session) : null]);
+      if (statusNow !== shownStatus) {
+        shownStatus = statusNow;
+        if (state === 'complete') {
+          status.replaceChildren(
+            el('p', { class: 'ok' }, flow.kind === 'agent' ? 'The peer is enrolled.' : 'The relay is enrolled.'),
+            el('dl', { class: 'details' }, ...flow.done(session).flatMap(([k, v]) => [el('dt', {}, k), el('dd', { attrs: { 'data-field': k } }, v)])),
+          );
+        } else if (state === 'failed') {
+          status.replaceChildren(el('p', { class: 'error', attrs: { role: 'alert' } }, `The installer failed: ${text(session.reason)}`));
+        } else if (reached < 0) {
+          status.replaceChildren(el('p', { class: 'error' }, `The coordinator reports an unknown state: ${text(session.state)}`));
+        } else {
+          status.replaceChildren(el('p', {}, STEPS[reached][1] + (state === 'ready' ? ': generate the key and paste it on the host.' : '')));
+        }
+      }
+      if (state === 'complete' || state === 'failed') {
+        window.clearInterval(countdown);
         keyBox.replaceChildren();
-      } else if (state === 'failed') {
-        status.replaceChildren(el('p', { class: 'error', attrs: { role: 'alert' } }, `The installer failed: ${text(session.reason)}`));
-        keyBox.replaceChildren();
-      } else if (reached < 0) {
-        status.replaceChildren(el('p', { class: 'error' }, `The coordinator reports an unknown state: ${text(session.state)}`));
-      } else {
-        status.replaceChildren(el('p', {}, STEPS[reached][1] + (state === 'ready' ? ': generate the key and paste it on the host.' : '')));
       }
       generate.disabled = !keyUsable();
     };
@@ -225,45 +249,66 @@ function openInstallDialog(flow: Flow): void {
         },
       ).catch((error: unknown) => {
         if (closed) return;
-        // Keep following: a coordinator hiccup must not lose the session the installer is running.
         problem.replaceChildren(errorBox(error));
+        // Signed out, not allowed or the session is gone: asking again cannot help.
+        if (error instanceof ApiError && [401, 403, 404].includes(error.status)) {
+          state = 'lost';
+          generate.disabled = true;
+          return;
+        }
+        // Keep following: a coordinator hiccup must not lose the session the installer is running.
         timer = window.setTimeout(poll, POLL_MS * 3);
       });
     };
 
     generate.addEventListener('click', () => {
       generate.disabled = true;
+      // The key's 60 seconds may have started as soon as the request left: count from then.
+      const sent = Date.now();
       api('POST', `/v1/install/sessions/${encodeURIComponent(sessionId)}/auth-key`).then(
         (answer) => {
           if (closed) return;
           const key = isObject(answer) ? answer.auth_key : undefined;
           const seconds = isObject(answer) && typeof answer.expires_in_seconds === 'number' ? answer.expires_in_seconds : 60;
           if (typeof key !== 'string' || key === '') throw new Error('The coordinator sent no key.');
-          keyExpires = Date.now() + seconds * 1000;
+          keyExpires = sent + seconds * 1000;
           state = 'key_issued';
           showKey(key);
         },
       ).catch((error: unknown) => {
+        if (closed) return;
         generate.disabled = !keyUsable();
         problem.replaceChildren(errorBox(error));
+        if (!generate.disabled) generate.focus();
       });
     });
 
     const showKey = (key: string) => {
       const left = el('span', { id: 'key-countdown', attrs: { 'aria-live': 'off' } });
+      const shown = el('code', { id: 'auth-key', class: 'key' }, key);
+      const copyKey = copyButton('Copy key', () => key, shown);
+      copyKey.id = 'copy-key';
+      keyNotice.textContent = '';
       const tick = () => {
         const seconds = Math.max(0, Math.ceil((keyExpires - Date.now()) / 1000));
         left.textContent = seconds > 0 ? `expires in ${seconds} s` : 'expired: generate a new key';
         left.className = seconds > 0 ? 'muted' : 'error';
         if (seconds === 0) {
           window.clearInterval(countdown);
+          // A key that can no longer be used is not left on the screen (or in the clipboard's reach).
+          shown.textContent = '';
+          shown.hidden = true;
+          copyKey.disabled = true;
           generate.disabled = !keyUsable();
+          keyNotice.textContent = 'The key expired: generate a new one.';
         }
       };
       window.clearInterval(countdown);
       countdown = window.setInterval(tick, 250);
+      keyBox.replaceChildren(shown, copyKey, left);
       tick();
-      keyBox.replaceChildren(el('code', { id: 'auth-key', class: 'key' }, key), copyButton('Copy key', () => key), left);
+      // Generate disabled itself, which took focus away; copying the key is what comes next.
+      if (!copyKey.disabled) copyKey.focus();
     };
 
     poll();

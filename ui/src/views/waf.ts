@@ -55,15 +55,27 @@ export function wafView(): View {
       if (!left) timer = window.setTimeout(loadActivity, REFRESH_MS);
     });
   };
-  const loadRules = () => {
+  const loadRules = (): Promise<void> =>
     api('GET', '/v1/waf/rules')
-      .then((answer) => renderRules(answer, (rule) => editRule(rule, loadRules)))
+      .then((answer) => renderRules(answer, (rule) => editRule(rule, savedRule)))
       .then(
-        (node) => !left && rules.replaceChildren(node),
-        (error: unknown) => !left && rules.replaceChildren(errorBox(error)),
+        (node) => {
+          if (!left) rules.replaceChildren(node);
+        },
+        (error: unknown) => {
+          if (!left) rules.replaceChildren(errorBox(error));
+        },
       );
+  // The list is rebuilt after a save, which removes the Edit button the dialog would give focus
+  // back to: focus goes to the saved rule's new Edit button, or to New rule.
+  const savedRule = (id: string) => {
+    void loadRules().then(() => {
+      if (left) return;
+      const edit = [...rules.querySelectorAll<HTMLButtonElement>('button[data-rule-id]')].find((b) => b.dataset.ruleId === id);
+      (edit ?? newRule).focus();
+    });
   };
-  newRule.addEventListener('click', () => editRule(null, loadRules));
+  newRule.addEventListener('click', () => editRule(null, savedRule));
   loadActivity();
   loadRules();
 
@@ -95,7 +107,8 @@ function renderActivity(answer: unknown): Node {
     el('span', {}, text(item.client_network)),
     el('span', {}, text(item.rule)),
     el('code', { class: 'pattern' }, `${text(item.method)} ${text(item.path)}`),
-    el('span', { class: `action action-${String(item.action ?? '')}` }, text(item.action)),
+    // Only known actions become class names; anything else the coordinator says is shown as text.
+    el('span', { class: ACTIONS.includes(String(item.action)) ? `action action-${String(item.action)}` : 'action' }, text(item.action)),
   ]);
   return el(
     'div',
@@ -118,6 +131,7 @@ function renderRules(answer: unknown, edit: (rule: JsonObject) => void): Node {
   const list = answer.filter(isObject);
   const rows = list.map((rule) => {
     const button = el('button', { class: 'secondary', attrs: { type: 'button', 'aria-label': `Edit rule ${text(rule.name)}` } }, 'Edit');
+    if (typeof rule.id === 'string') button.dataset.ruleId = rule.id;
     button.addEventListener('click', () => edit(rule));
     return [
       el('span', {}, el('strong', {}, text(rule.name)), el('br'), el('code', { class: 'muted' }, text(rule.id))),
@@ -142,14 +156,19 @@ function renderRules(answer: unknown, edit: (rule: JsonObject) => void): Node {
 }
 
 function select(name: string, options: string[], value: string): HTMLSelectElement {
-  const node = el('select', { attrs: { name } }, ...options.map((o) => el('option', { attrs: { value: o } }, o)));
-  node.value = options.includes(value) ? value : options[0];
+  // A value this console does not know (set elsewhere, or by a newer coordinator) is kept as an
+  // option of its own, so saving an unrelated change does not silently replace it.
+  const known = value === '' || options.includes(value) ? options : [...options, value];
+  const node = el('select', { attrs: { name } }, ...known.map((o) => el('option', { attrs: { value: o } }, o)));
+  node.value = value === '' ? options[0] : value;
   return node;
 }
 
 /** The rule editor: a pattern (RE2, over the chosen request parts) or a condition definition in JSON. */
-function editRule(rule: JsonObject | null, saved: () => void): void {
+function editRule(rule: JsonObject | null, saved: (id: string) => void): void {
   const definition = rule && isObject(rule.definition_json) ? rule.definition_json : null;
+  // A rule may carry both; the editor shows one at a time but saves both back.
+  const both = definition !== null && typeof rule?.pattern === 'string' && rule.pattern.trim() !== '';
   const name = el('input', { attrs: { name: 'name', required: '', maxlength: '120', autocomplete: 'off' } });
   name.value = rule ? String(rule.name ?? '') : '';
   const kind = select('match', ['pattern', 'conditions'], definition ? 'conditions' : 'pattern');
@@ -167,14 +186,20 @@ function editRule(rule: JsonObject | null, saved: () => void): void {
     null,
     2,
   );
-  const action = select('action', ACTIONS, String(rule?.action ?? 'block'));
-  const mode = select('mode', MODES, String(rule?.mode ?? 'enforce').toLowerCase());
+  const action = select('action', ACTIONS, String(rule?.action ?? 'block').trim().toLowerCase());
+  const mode = select('mode', MODES, String(rule?.mode ?? 'enforce').trim().toLowerCase());
   const priority = el('input', { attrs: { name: 'priority', type: 'number', min: '0', max: '100000', step: '1', required: '' } });
   priority.value = String(typeof rule?.priority === 'number' ? rule.priority : 100);
   const enabled = el('input', { attrs: { type: 'checkbox', name: 'enabled' } });
   enabled.checked = rule ? rule.enabled === true : true;
 
-  const patternPart = el('fieldset', {}, el('legend', {}, 'Pattern'), labelled('RE2 pattern', pattern), el('div', { class: 'row' }, el('span', { class: 'muted' }, 'Run against (none: every part):'), ...fieldBoxes));
+  const patternPart = el(
+    'fieldset',
+    {},
+    el('legend', {}, 'Pattern'),
+    labelled('RE2 pattern', pattern),
+    el('fieldset', { class: 'row checks' }, el('legend', { class: 'muted' }, 'Run against (none: every part)'), ...fieldBoxes),
+  );
   const conditionPart = el('fieldset', {}, el('legend', {}, 'Condition definition'), labelled('JSON: logic and conditions', conditions));
   const showKind = () => {
     patternPart.hidden = kind.value !== 'pattern';
@@ -190,6 +215,7 @@ function editRule(rule: JsonObject | null, saved: () => void): void {
     { class: 'stack', id: 'rule-editor' },
     labelled('Name', name),
     labelled('Match by', kind),
+    both ? el('p', { class: 'muted' }, 'This rule has both a pattern and a condition definition; saving keeps both.') : null,
     patternPart,
     conditionPart,
     el('div', { class: 'row' }, labelled('Action', action), labelled('Mode', mode), labelled('Priority', priority, 'Below 100 runs before the built-in rules.')),
@@ -212,10 +238,11 @@ function editRule(rule: JsonObject | null, saved: () => void): void {
       severity: rule?.severity ?? 5,
       description: rule?.description ?? '',
     };
-    if (kind.value === 'pattern') {
+    if (kind.value === 'pattern' || both) {
       body.pattern = pattern.value;
       body.fields = fieldBoxes.map((l) => l.querySelector('input')!).filter((b) => b.checked).map((b) => b.value);
-    } else {
+    }
+    if (kind.value === 'conditions' || both) {
       try {
         body.definition_json = JSON.parse(conditions.value);
       } catch {
@@ -227,9 +254,9 @@ function editRule(rule: JsonObject | null, saved: () => void): void {
     const id = rule && typeof rule.id === 'string' ? rule.id : null;
     const call = id ? api('PUT', `/v1/waf/rules/${encodeURIComponent(id)}`, body) : api('POST', '/v1/waf/rules', body);
     call.then(
-      () => {
+      (answer) => {
         dialog.close();
-        saved();
+        saved(isObject(answer) && typeof answer.id === 'string' ? answer.id : (id ?? ''));
       },
       (error: unknown) => {
         save.disabled = false;
