@@ -31,19 +31,19 @@ public:
     void EndBlock() { out_.push_back('\n'); }
 
     // labels == nullptr (a plain family) writes the sample without braces.
-    void Counter(const std::string& name, const Labels* labels, const observability::Counter& c) {
+    void Write(const std::string& name, const Labels* labels, const observability::Counter& c) {
         Sample(name, "", labels ? &SetLabels(*labels) : nullptr);
         platform::AppendFixed(out_, static_cast<double>(c.Get()), 0);
         out_.push_back('\n');
     }
 
-    void Gauge(const std::string& name, const Labels* labels, const observability::Gauge& g) {
+    void Write(const std::string& name, const Labels* labels, const observability::Gauge& g) {
         Sample(name, "", labels ? &SetLabels(*labels) : nullptr);
         platform::AppendG(out_, g.Get());
         out_.push_back('\n');
     }
 
-    void Histogram(const std::string& name, const Labels* labels, const observability::Histogram& h) {
+    void Write(const std::string& name, const Labels* labels, const observability::Histogram& h) {
         double sum = 0;
         uint64_t count = 0;
         h.Read(counts_, sum, count);
@@ -131,36 +131,27 @@ void MetricsRegistry::AppendPrometheus(std::string& out) const {
     const size_t start = out.size();
     Writer w(out);
     std::shared_lock lock(mu_);
-    for (const auto& [name, c] : counters_) {
-        w.Header(name, c->Help(), MetricType::Counter);
-        w.Counter(name, nullptr, *c);
-        w.EndBlock();
-    }
-    for (const auto& [name, g] : gauges_) {
-        w.Header(name, g->Help(), MetricType::Gauge);
-        w.Gauge(name, nullptr, *g);
-        w.EndBlock();
-    }
-    for (const auto& [name, h] : histograms_) {
-        w.Header(name, h->Help(), MetricType::Histogram);
-        w.Histogram(name, nullptr, *h);
-        w.EndBlock();
-    }
-    for (const auto& [name, v] : counterVecs_) {
-        w.Header(name, v->Help(), MetricType::Counter);
-        v->ForEach([&](const Labels& labels, const Counter& c) { w.Counter(name, &labels, c); });
-        w.EndBlock();
-    }
-    for (const auto& [name, v] : gaugeVecs_) {
-        w.Header(name, v->Help(), MetricType::Gauge);
-        v->ForEach([&](const Labels& labels, const Gauge& g) { w.Gauge(name, &labels, g); });
-        w.EndBlock();
-    }
-    for (const auto& [name, v] : histogramVecs_) {
-        w.Header(name, v->Help(), MetricType::Histogram);
-        v->ForEach([&](const Labels& labels, const Histogram& h) { w.Histogram(name, &labels, h); });
-        w.EndBlock();
-    }
+    // Plain families, then vectors, each sort in name order: counters, gauges, histograms.
+    const auto plain = [&w](const auto& families, MetricType type) {
+        for (const auto& [name, metric] : families) {
+            w.Header(name, metric->Help(), type);
+            w.Write(name, nullptr, *metric);
+            w.EndBlock();
+        }
+    };
+    const auto vectors = [&w](const auto& families, MetricType type) {
+        for (const auto& [name, vec] : families) {
+            w.Header(name, vec->Help(), type);
+            vec->ForEach([&](const Labels& labels, const auto& child) { w.Write(name, &labels, child); });
+            w.EndBlock();
+        }
+    };
+    plain(counters_, MetricType::Counter);
+    plain(gauges_, MetricType::Gauge);
+    plain(histograms_, MetricType::Histogram);
+    vectors(counterVecs_, MetricType::Counter);
+    vectors(gaugeVecs_, MetricType::Gauge);
+    vectors(histogramVecs_, MetricType::Histogram);
     renderSizeHint_.store(out.size() - start, std::memory_order_relaxed);
 }
 

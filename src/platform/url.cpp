@@ -265,21 +265,20 @@ Result<Authority> ParseAuthority(std::string_view scheme, std::string_view autho
     return out;
 }
 
-Status SetPath(URL& u, std::string_view escaped) {
-    auto path = Unescape(escaped, Part::kPath);
-    if (!path) return Fail(path.error());
-    u.Path = std::move(*path);
-    // RawPath only records an escaping that differs from the default one.
-    u.RawPath = Escape(u.Path, Part::kPath) == escaped ? std::string() : std::string(escaped);
+// Unescapes a path or fragment into `decoded`; `raw` keeps the escaped form only when it differs
+// from the default escaping of the decoded text.
+Status SetEscaped(std::string_view escaped, Part part, std::string& decoded, std::string& raw) {
+    auto text = Unescape(escaped, part);
+    if (!text) return Fail(text.error());
+    decoded = std::move(*text);
+    raw = Escape(decoded, part) == escaped ? std::string() : std::string(escaped);
     return {};
 }
 
+Status SetPath(URL& u, std::string_view escaped) { return SetEscaped(escaped, Part::kPath, u.Path, u.RawPath); }
+
 Status SetFragment(URL& u, std::string_view escaped) {
-    auto fragment = Unescape(escaped, Part::kFragment);
-    if (!fragment) return Fail(fragment.error());
-    u.Fragment = std::move(*fragment);
-    u.RawFragment = Escape(u.Fragment, Part::kFragment) == escaped ? std::string() : std::string(escaped);
-    return {};
+    return SetEscaped(escaped, Part::kFragment, u.Fragment, u.RawFragment);
 }
 
 Result<URL> ParseReference(std::string_view raw, bool viaRequest) {

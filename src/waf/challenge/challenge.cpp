@@ -100,34 +100,25 @@ Hashes requestHashes(const Request& r) {
 
 // Compact JSON with the members in the order the token format fixes.
 std::string EncodeClaims(const challengeTokenClaims& c) {
-    std::string out = "{\"exp\":";
-    platform::json::AppendInt(out, c.exp);
-    out += ",\"return_to\":";
-    platform::json::AppendString(out, c.return_to);
-    out += ",\"ip_hash\":";
-    platform::json::AppendString(out, c.ip_hash);
-    out += ",\"ua_hash\":";
-    platform::json::AppendString(out, c.ua_hash);
-    if (!c.salt.empty()) {
-        out += ",\"salt\":";
-        platform::json::AppendString(out, c.salt);
-    }
-    if (c.diff != 0) {
-        out += ",\"diff\":";
-        platform::json::AppendInt(out, c.diff);
-    }
-    out += '}';
+    std::string out;
+    platform::json::ObjectWriter o(out);
+    o.Int("exp", c.exp);
+    o.Text("return_to", c.return_to);
+    o.Text("ip_hash", c.ip_hash);
+    o.Text("ua_hash", c.ua_hash);
+    o.TextOmitEmpty("salt", c.salt);
+    o.IntOmitZero("diff", c.diff);
+    o.Close();
     return out;
 }
 
 std::string EncodeClaims(const clearanceClaims& c) {
-    std::string out = "{\"exp\":";
-    platform::json::AppendInt(out, c.exp);
-    out += ",\"ip_hash\":";
-    platform::json::AppendString(out, c.ip_hash);
-    out += ",\"ua_hash\":";
-    platform::json::AppendString(out, c.ua_hash);
-    out += '}';
+    std::string out;
+    platform::json::ObjectWriter o(out);
+    o.Int("exp", c.exp);
+    o.Text("ip_hash", c.ip_hash);
+    o.Text("ua_hash", c.ua_hash);
+    o.Close();
     return out;
 }
 

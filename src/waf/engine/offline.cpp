@@ -118,28 +118,24 @@ MatchResult inspectOffline(Engine& engine, const OfflineRequest& req, int64_t bo
 }
 
 std::string formatMatchResult(const MatchResult& result) {
-    std::string out = "{\"matched\":";
-    out += result.Matched ? "true" : "false";
-    out += ",\"rule_id\":";
-    platform::json::AppendString(out, result.rule.ID);
-    out += ",\"rule_name\":";
-    platform::json::AppendString(out, result.rule.Name);
-    out += ",\"category\":";
-    platform::json::AppendString(out, result.rule.Category);
-    out += ",\"severity\":";
-    platform::json::AppendInt(out, result.rule.Severity);
-    out += ",\"action\":";
-    platform::json::AppendString(out, result.Matched ? result.rule.Action : std::string());
-    out += "}";
+    std::string out;
+    platform::json::ObjectWriter o(out);
+    o.Bool("matched", result.Matched);
+    o.Text("rule_id", result.rule.ID);
+    o.Text("rule_name", result.rule.Name);
+    o.Text("category", result.rule.Category);
+    o.Int("severity", result.rule.Severity);
+    o.Text("action", result.Matched ? std::string_view(result.rule.Action) : std::string_view());
+    o.Close();
     return out;
 }
 
 std::string formatOfflineError(size_t lineNumber, std::string_view message) {
-    std::string out = "{\"line\":";
-    platform::json::AppendUint(out, lineNumber);
-    out += ",\"error\":";
-    platform::json::AppendString(out, message);
-    out += "}";
+    std::string out;
+    platform::json::ObjectWriter o(out);
+    o.Uint("line", lineNumber);
+    o.Text("error", message);
+    o.Close();
     return out;
 }
 

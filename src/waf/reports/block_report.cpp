@@ -23,46 +23,6 @@ std::optional<std::string> HeaderText(const platform::http::Request& r, std::str
     return std::string(v);
 }
 
-// Writes the members of one JSON object in the order they are added.
-class ObjectWriter {
-public:
-    explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-    void Text(std::string_view key, std::string_view v) {
-        Key(key);
-        platform::json::AppendString(out_, v);
-    }
-    void TextOmitEmpty(std::string_view key, std::string_view v) {
-        if (!v.empty()) Text(key, v);
-    }
-    void Int(std::string_view key, int64_t v) {
-        Key(key);
-        platform::json::AppendInt(out_, v);
-    }
-    void IntOmitZero(std::string_view key, int64_t v) {
-        if (v != 0) Int(key, v);
-    }
-    void TrueOmitFalse(std::string_view key, bool v) {
-        if (!v) return;
-        Key(key);
-        out_ += "true";
-    }
-    void Raw(std::string_view key, std::string_view json) {
-        Key(key);
-        out_ += json;
-    }
-    void Close() { out_.push_back('}'); }
-
-private:
-    void Key(std::string_view key) {
-        if (!first_) out_.push_back(',');
-        first_ = false;
-        platform::json::AppendString(out_, key);
-        out_.push_back(':');
-    }
-    std::string& out_;
-    bool first_ = true;
-};
-
 }  // namespace
 
 blockReputation extractReputationMetadata(const platform::http::Request& r) {
@@ -123,7 +83,7 @@ blockIngestRequest newBlockIngestRequest(const BlockRecord& record) {
 std::string marshalBlockIngestRequest(const blockIngestRequest& body) {
     std::string out;
     out.reserve(256 + body.RequestURI.size() + body.UserAgent.size());
-    ObjectWriter o(out);
+    platform::json::ObjectWriter o(out);
     o.TextOmitEmpty("rule_id", body.RuleID);
     o.Text("client_ip", body.ClientIP);
     o.IntOmitZero("asn", body.ASN);
@@ -143,7 +103,7 @@ std::string marshalBlockIngestRequest(const blockIngestRequest& body) {
 std::string marshalPressureEvent(const PressureEvent& event) {
     std::string out;
     out.reserve(256 + event.Path.size() + event.UserAgent.size() + event.Reason.size());
-    ObjectWriter o(out);
+    platform::json::ObjectWriter o(out);
     o.Text("timestamp", platform::FormatRFC3339Nano(event.Timestamp));
     o.Text("action", event.Action);
     o.Int("status", event.Status);
@@ -158,7 +118,7 @@ std::string marshalPressureEvent(const PressureEvent& event) {
         o.Raw("signals", "null");
     } else {
         std::string signals;
-        ObjectWriter s(signals);
+        platform::json::ObjectWriter s(signals);
         for (const auto& [name, count] : event.Signals) s.Int(name, count);  // held in ascending name order
         s.Close();
         o.Raw("signals", signals);
