@@ -14,10 +14,9 @@ namespace platform {
 // The failures callers act on; everything else is Other.
 enum class ErrorKind : uint8_t {
     Other,
-    Syntax,            // text that does not parse as the value asked for
-    Range,             // a value that parses but does not fit
-    ServerClosed,      // a server stopped on request, not by a failure
-    DeadlineExceeded,  // a time limit ran out
+    Syntax,        // text that does not parse as the value asked for
+    Range,         // a value that parses but does not fit
+    ServerClosed,  // a server stopped on request, not by a failure
 };
 
 class Error {

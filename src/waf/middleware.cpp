@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "firewall/security_event.h"
 #include "platform/text.h"
@@ -88,12 +89,18 @@ struct Exchange {
     const Shared& m;
     Request& r;
     ResponseWriter& w;
-    const RequestFacts facts;
     bool outcomeBlocked = false;
     std::shared_ptr<const VHostConfig> vhostCfg{};
+    mutable std::optional<RequestFacts> facts_{};
+
+    // Worked out on first need, once: requests that pass on their shape never need them.
+    const RequestFacts& facts() const {
+        if (!facts_) facts_ = RequestFacts::Of(r);
+        return *facts_;
+    }
 
     void Security(std::string_view event, const platform::LogFields& fields) const {
-        firewall::LogSecurityEvent(m.logger.get(), event, facts.clientIP, kComponent, fields);
+        firewall::LogSecurityEvent(m.logger.get(), event, facts().clientIP, kComponent, fields);
     }
     void Audit(AuditEvent event) const {
         if (m.opts.AuditLogger) m.opts.AuditLogger->Record(std::move(event));
@@ -103,10 +110,10 @@ struct Exchange {
     // A direct host ban, when a ban enforcer is set; its failure is only logged.
     void Ban(std::string_view reason) const {
         if (!m.opts.BanEnforcer) return;
-        auto banned = m.opts.BanEnforcer->AddBan(facts.clientIP, m.BanDuration(), reason);
+        auto banned = m.opts.BanEnforcer->AddBan(facts().clientIP, m.BanDuration(), reason);
         if (!banned && m.logger) {
             m.logger->Warn("waf_direct_ban_failed",
-                           {{"client_ip", facts.clientIP}, {"reason", reason}, {"error", banned.error().message()}});
+                           {{"client_ip", facts().clientIP}, {"reason", reason}, {"error", banned.error().message()}});
         }
     }
 
@@ -155,10 +162,10 @@ struct AfterResponse {
     }
 
     void AuthPathHook() const {
-        if (x.w.record().first_status != 401 || x.facts.trusted) return;
+        if (x.w.record().first_status != 401 || x.facts().trusted) return;
         const std::string path = trimSpaceLower(x.r.path);
         if (path != "/v1/auth/login" && path != "/v1/auth/session") return;
-        const std::string& ip = x.facts.clientIP;
+        const std::string& ip = x.facts().clientIP;
         const auto detection = GetAuthPathDetector().RecordWithEscalation(ip, path, std::chrono::system_clock::now());
         if (!detection.fired || !x.m.opts.AuditLogger) return;
         const authPathRule rule = authPathRuleFor(path);
@@ -182,9 +189,9 @@ struct AfterResponse {
 
     void AnomalyHook() const {
         const auto& detector = x.m.opts.VHostAnomalyDetector;
-        if (!detector || !x.vhostCfg || !x.vhostCfg->AnomalyEnabled || x.facts.trusted) return;
+        if (!detector || !x.vhostCfg || !x.vhostCfg->AnomalyEnabled || x.facts().trusted) return;
         const int status = x.w.record().first_status == 0 ? 200 : x.w.record().first_status;
-        detector->Record(x.r.host, x.facts.clientIP, x.outcomeBlocked, status >= 400);
+        detector->Record(x.r.host, x.facts().clientIP, x.outcomeBlocked, status >= 400);
     }
 };
 
@@ -248,7 +255,7 @@ void LogEvictions(const platform::LoggerPtr& logger) {
 // Acts on the pressure detector's verdict. Done: the request has been answered.
 asio::awaitable<Verdict> ApplyPressure(Exchange& x) {
     const Request& r = x.r;
-    const pressureResult pr = GetPressureDetector().Evaluate(r, x.facts);
+    const pressureResult pr = GetPressureDetector().Evaluate(r, x.facts());
     LogEvictions(x.m.logger);
     MetricSet& metrics = Metrics();
     if (pr.Score > 0) {
@@ -257,12 +264,12 @@ asio::awaitable<Verdict> ApplyPressure(Exchange& x) {
     }
     if (pr.Action != pressureAllow && x.m.pressureReporter) {
         x.m.pressureReporter->ReportPressure(
-            newPressureEvent(pr, r, x.facts.clientIP, r.header.Get("User-Agent"), std::chrono::system_clock::now()));
+            newPressureEvent(pr, r, x.facts().clientIP, r.header.Get("User-Agent"), std::chrono::system_clock::now()));
     }
     if (pr.Action == pressureThrottle) {
-        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure", RateLabel(x.facts.clientIP)}).Inc();
+        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure", RateLabel(x.facts().clientIP)}).Inc();
         metrics.RateLimitViolationsTotal->Inc();
-        x.Audit(auditPressureThrottle(r, x.facts.clientIP, pr));
+        x.Audit(auditPressureThrottle(r, x.facts().clientIP, pr));
         co_await x.Refuse(429, "429 Too Many Requests - Request throttled by WAF pressure controls", "15");
         co_return Verdict::Done;
     }
@@ -271,20 +278,20 @@ asio::awaitable<Verdict> ApplyPressure(Exchange& x) {
         if (pr.Score < 5 && challenges.HasClearance(r)) co_return Verdict::Continue;
         if (challengeEligibleRequest(r)) {
             x.Security("waf_pressure_challenge", PressureFields(pr, r));
-            x.Audit(auditPressureChallenge(r, x.facts.clientIP, pr));
+            x.Audit(auditPressureChallenge(r, x.facts().clientIP, pr));
             co_await challenges.ServeChallengeWithDifficulty(x.w, r, kPressureChallengeReason,
                                                              static_cast<int>(pr.Score - 3));
             co_return Verdict::Done;
         }
-        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure_challenge", RateLabel(x.facts.clientIP)}).Inc();
+        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure_challenge", RateLabel(x.facts().clientIP)}).Inc();
         metrics.RateLimitViolationsTotal->Inc();
-        x.Audit(auditPressureChallengeIneligible(r, x.facts.clientIP));
+        x.Audit(auditPressureChallengeIneligible(r, x.facts().clientIP));
         co_await x.Refuse(429, "429 Too Many Requests - Suspicious traffic requires browser verification or backoff",
                           "15");
         co_return Verdict::Done;
     }
     if (pr.Action == pressureBlock) {
-        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure_block", RateLabel(x.facts.clientIP)}).Inc();
+        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure_block", RateLabel(x.facts().clientIP)}).Inc();
         metrics.RateLimitViolationsTotal->Inc();
         metrics.RequestsBlockedTotal->WithLabelValues({"abuse_pressure", "brivel.abuse-pressure"}).Inc();
         x.outcomeBlocked = true;
@@ -292,8 +299,8 @@ asio::awaitable<Verdict> ApplyPressure(Exchange& x) {
         platform::LogFields fields = PressureFields(pr, r);
         fields.emplace_back("host_ban", true);
         x.Security("waf_pressure_block", fields);
-        if (x.m.blockLogger) x.m.blockLogger->LogBlock(x.facts.clientIP, PressureBlockRule(pr.Reason), &r);
-        x.Audit(auditPressureBlock(r, x.facts.clientIP, pr));
+        if (x.m.blockLogger) x.m.blockLogger->LogBlock(x.facts().clientIP, PressureBlockRule(pr.Reason), &r);
+        x.Audit(auditPressureBlock(r, x.facts().clientIP, pr));
         co_await x.Refuse(403, "403 Forbidden - Request blocked by WAF pressure controls");
         co_return Verdict::Done;
     }
@@ -307,43 +314,43 @@ asio::awaitable<Verdict> ApplyVHost(Exchange& x) {
     const MiddlewareOptions& opts = x.m.opts;
     MetricSet& metrics = Metrics();
     const auto& log = x.m.logger;
-    const bool trusted = x.facts.trusted;
+    const bool trusted = x.facts().trusted;
 
-    if (opts.CountryResolver && !cfg.countryAllowed(x.facts.clientIP, opts.CountryResolver.get())) {
-        const std::string country = ToUpper(opts.CountryResolver->Resolve(x.facts.clientIP));
+    if (opts.CountryResolver && !cfg.countryAllowed(x.facts().clientIP, opts.CountryResolver.get())) {
+        const std::string country = ToUpper(opts.CountryResolver->Resolve(x.facts().clientIP));
         const platform::LogFields fields = {{"host", cfg.Host},
-                                            {"client_ip", x.facts.clientIP},
+                                            {"client_ip", x.facts().clientIP},
                                             {"path", r.path},
                                             {"method", r.method}};
         co_await x.RefuseForHost("waf_vhost_country_blocked", fields,
-                                 "vhost_country", auditVHostCountryBlock(r, x.facts.clientIP, cfg.Host, country), 403,
+                                 "vhost_country", auditVHostCountryBlock(r, x.facts().clientIP, cfg.Host, country), 403,
                                  "403 Forbidden - country not allowed");
         co_return Verdict::Done;
     }
-    if (!cfg.IPAllowlist.empty() && !trusted && !cfg.ipAllowed(x.facts.clientIP)) {
+    if (!cfg.IPAllowlist.empty() && !trusted && !cfg.ipAllowed(x.facts().clientIP)) {
         const platform::LogFields fields = {{"host", cfg.Host},
-                                            {"client_ip", x.facts.clientIP},
+                                            {"client_ip", x.facts().clientIP},
                                             {"path", r.path},
                                             {"method", r.method},
                                             {"allowlist", platform::LogList(cfg.IPAllowlist.begin(), cfg.IPAllowlist.end())}};
         co_await x.RefuseForHost("waf_vhost_ip_allowlist_blocked", fields,
-                                 "vhost_ip_allowlist", auditVHostIPAllowlistBlock(r, x.facts.clientIP, cfg.Host), 403,
+                                 "vhost_ip_allowlist", auditVHostIPAllowlistBlock(r, x.facts().clientIP, cfg.Host), 403,
                                  "403 Forbidden - source IP not in vhost allowlist");
         co_return Verdict::Done;
     }
     if (opts.PerVHostRateLimiter && !trusted) {
-        const RateLimitDecision d = opts.PerVHostRateLimiter->Allow(r.host, x.facts.clientIP);
+        const RateLimitDecision d = opts.PerVHostRateLimiter->Allow(r.host, x.facts().clientIP);
         if (d.hasLimit && !d.allowed) {
             const std::string_view reason = d.reasonLabel();
             if (log) {
                 log->Info("waf_vhost_rate_limited", {{"host", cfg.Host},
-                                                     {"client_ip", x.facts.clientIP},
+                                                     {"client_ip", x.facts().clientIP},
                                                      {"path", r.path},
                                                      {"method", r.method},
                                                      {"retry_after", Seconds(d.retryAfter)}});
             }
             metrics.PerVHostRateLimitedRequests->WithLabelValues({cfg.Host, reason}).Inc();
-            x.Audit(auditVHostRateLimit(r, x.facts.clientIP, cfg.Host, reason));
+            x.Audit(auditVHostRateLimit(r, x.facts().clientIP, cfg.Host, reason));
             x.outcomeBlocked = true;
             co_await x.Refuse(429, "429 Too Many Requests - per-vhost rate limit", RetryAfterSeconds(d.retryAfter));
             co_return Verdict::Done;
@@ -355,7 +362,7 @@ asio::awaitable<Verdict> ApplyVHost(Exchange& x) {
                                             {"path", r.path},
                                             {"allowed", platform::LogList(cfg.AllowedMethods.begin(), cfg.AllowedMethods.end())}};
         co_await x.RefuseForHost("waf_vhost_method_blocked", fields,
-                                 "vhost_method", auditVHostMethodBlock(r, x.facts.clientIP, cfg.Host), 405,
+                                 "vhost_method", auditVHostMethodBlock(r, x.facts().clientIP, cfg.Host), 405,
                                  "405 Method Not Allowed - vhost allowlist");
         co_return Verdict::Done;
     }
@@ -365,7 +372,7 @@ asio::awaitable<Verdict> ApplyVHost(Exchange& x) {
                                             {"path", r.path},
                                             {"allowed", platform::LogList(cfg.AllowedContentTypes.begin(), cfg.AllowedContentTypes.end())}};
         co_await x.RefuseForHost("waf_vhost_content_type_blocked", fields,
-            "vhost_content_type", auditVHostContentTypeBlock(r, x.facts.clientIP, cfg.Host), 415,
+            "vhost_content_type", auditVHostContentTypeBlock(r, x.facts().clientIP, cfg.Host), 415,
             "415 Unsupported Media Type - vhost allowlist");
         co_return Verdict::Done;
     }
@@ -375,14 +382,14 @@ asio::awaitable<Verdict> ApplyVHost(Exchange& x) {
         if (v.throttle) {
             if (log) {
                 log->Info("waf_vhost_anomaly_throttled", {{"host", cfg.Host},
-                                                          {"client_ip", x.facts.clientIP},
+                                                          {"client_ip", x.facts().clientIP},
                                                           {"path", r.path},
                                                           {"method", r.method},
                                                           {"score", v.score},
                                                           {"retry_after", Seconds(v.retryAfter)}});
             }
             metrics.VHostAnomalyThrottled->WithLabelValues({cfg.Host}).Inc();
-            x.Audit(auditVHostAnomalyThrottle(r, x.facts.clientIP, cfg.Host, v.score));
+            x.Audit(auditVHostAnomalyThrottle(r, x.facts().clientIP, cfg.Host, v.score));
             x.outcomeBlocked = true;
             co_await x.Refuse(429, "429 Too Many Requests - per-vhost anomaly detected", RetryAfterSeconds(v.retryAfter));
             co_return Verdict::Done;
@@ -406,19 +413,19 @@ asio::awaitable<void> ApplyRule(Exchange& x, const Rule& rule) {
                                             {"path", r.path},
                                             {"method", r.method}});
         metrics.RulesTriggeredTotal->WithLabelValues({std::string(ruleMetricID(rule)) + ":suppressed", severity}).Inc();
-        x.Audit(auditVHostRuleSuppressed(r, x.facts.clientIP, x.VHostName(), rule));
+        x.Audit(auditVHostRuleSuppressed(r, x.facts().clientIP, x.VHostName(), rule));
         co_await x.Pass();
         co_return;
     }
-    if (rule.Category == "bot" && (x.facts.trusted || isMonitoringPath(r.path))) {
+    if (rule.Category == "bot" && (x.facts().trusted || isMonitoringPath(r.path))) {
         co_await x.Pass();
         co_return;
     }
-    if (isLoopbackIP(x.facts.clientIP) && isLoopbackBypassRule(rule.ID)) {
+    if (isLoopbackIP(x.facts().clientIP) && isLoopbackBypassRule(rule.ID)) {
         if (x.m.logger) {
             x.m.logger->Info("waf_host_pattern_loopback_bypass", {{"rule_id", rule.ID},
                                                                   {"rule_name", rule.Name},
-                                                                  {"client_ip", x.facts.clientIP},
+                                                                  {"client_ip", x.facts().clientIP},
                                                                   {"path", r.path},
                                                                   {"host", r.host}});
         }
@@ -441,8 +448,8 @@ asio::awaitable<void> ApplyRule(Exchange& x, const Rule& rule) {
                                  {"path", r.path},
                                  {"method", r.method},
                                  {"host_ban", hostBanEligible}});
-    if (action == "block" && x.m.blockLogger) x.m.blockLogger->LogBlock(x.facts.clientIP, rule, &r);
-    if (action == "log") x.Audit(auditRuleLog(r, x.facts.clientIP, x.VHostName(), rule));
+    if (action == "block" && x.m.blockLogger) x.m.blockLogger->LogBlock(x.facts().clientIP, rule, &r);
+    if (action == "log") x.Audit(auditRuleLog(r, x.facts().clientIP, x.VHostName(), rule));
 
     if (action == "block") {
         metrics.RequestsBlockedTotal->WithLabelValues({rule.Category, ruleMetricID(rule)}).Inc();
@@ -451,7 +458,7 @@ asio::awaitable<void> ApplyRule(Exchange& x, const Rule& rule) {
         else if (rule.Category == "xss") metrics.XSSAttempts->Inc();
         else if (rule.Category == "sqli") metrics.SQLInjectionAttempts->Inc();
         metrics.RulesTriggeredTotal->WithLabelValues({ruleMetricID(rule), severity}).Inc();
-        x.Audit(auditRuleBlock(r, x.facts.clientIP, x.VHostName(), rule, hostBanEligible));
+        x.Audit(auditRuleBlock(r, x.facts().clientIP, x.VHostName(), rule, hostBanEligible));
         x.outcomeBlocked = true;
         co_await x.Refuse(403, "403 Forbidden - Request blocked by WAF");
         co_return;
@@ -463,7 +470,7 @@ asio::awaitable<void> ApplyRule(Exchange& x, const Rule& rule) {
             co_return;
         }
         const bool eligible = challengeEligibleRequest(r);
-        x.Audit(auditRuleChallenge(r, x.facts.clientIP, x.VHostName(), rule, eligible));
+        x.Audit(auditRuleChallenge(r, x.facts().clientIP, x.VHostName(), rule, eligible));
         if (eligible) {
             co_await challenges.ServeChallenge(x.w, r, kRuleChallengeReason);
         } else {
@@ -493,14 +500,13 @@ asio::awaitable<void> Inspect(Exchange& x) {
 }
 
 asio::awaitable<void> Serve(const Shared& m, ResponseWriter& w, Request& r) {
-    RequestFacts facts = RequestFacts::Of(r);
-    if (m.opts.IPAllowlist && m.opts.IPAllowlist->Size() > 0 && m.opts.IPAllowlist->Allow(facts.clientIP)) {
-        if (m.opts.AuditLogger) m.opts.AuditLogger->Record(auditIPAllowlistBypass(r, facts.clientIP));
+    Exchange x{m, r, w};
+    if (m.opts.IPAllowlist && m.opts.IPAllowlist->Size() > 0 && m.opts.IPAllowlist->Allow(x.facts().clientIP)) {
+        if (m.opts.AuditLogger) m.opts.AuditLogger->Record(auditIPAllowlistBypass(r, x.facts().clientIP));
         co_await m.next(w, r);
         co_return;
     }
 
-    Exchange x{m, r, w, std::move(facts)};
     AfterResponse hooks{x};
 
     if (isChallengeRequest(r) && co_await GetChallengeManager().HandleVerify(w, r)) co_return;

@@ -174,6 +174,21 @@ _CHALLENGE_PROBE = """
 """
 
 
+# The development coordinator's account.
+DEV_EMAIL = "admin@example.com"
+DEV_PASSWORD = "brivel-dev"
+
+
+def submit_sign_in(browser, email=DEV_EMAIL, password=DEV_PASSWORD):
+    """Fills in the console's sign-in form (already on the page) and submits it."""
+    browser.evaluate(f"""(() => {{
+        const form = document.querySelector('form.login');
+        form.querySelector('input[name=email]').value = {json.dumps(email)};
+        form.querySelector('input[name=password]').value = {json.dumps(password)};
+        form.requestSubmit();
+    }})()""")
+
+
 def pass_challenge(browser, url, landed, timeout=120.0):
     """Loads `url`, which the server answers with the browser challenge, and waits until the page
     has solved it and the browser is back from the verification endpoint on a page for which the

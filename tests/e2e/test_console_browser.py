@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from browser import Browser, chromium_path
+from browser import Browser, chromium_path, submit_sign_in
 # The installer sandbox's fixtures: the distributions' trees, a sandbox per case, the package
 # repository and a terminal to type the one-time key into.
 from test_installers import NODE_ID, package_repo, rootfs_builds, sandbox, terminal  # noqa: F401
@@ -59,12 +59,7 @@ def sign_in(browser, base):
     browser.navigate(base + "/")
     browser.wait_for("document.querySelector('form.login') !== null")
     assert browser.evaluate("document.documentElement.dataset.csrf") == "absent"
-    browser.evaluate("""(() => {
-        const form = document.querySelector('form.login');
-        form.querySelector('input[name=email]').value = 'admin@example.com';
-        form.querySelector('input[name=password]').value = 'brivel-dev';
-        form.requestSubmit();
-    })()""")
+    submit_sign_in(browser)
     browser.wait_for("document.querySelector('#session-user-name')?.textContent === 'Dev Admin'")
 
 

@@ -305,7 +305,7 @@ def test_coordinator_down(dashboard_for):
 
 
 def test_browser_signs_in_and_reads_the_page_token(start_dev_coordinator, dashboard_for):
-    from browser import Browser, chromium_path
+    from browser import Browser, chromium_path, submit_sign_in
     if chromium_path() is None:
         pytest.skip("no Chromium on this machine")
     coord = start_dev_coordinator("--csrf-token", "browser-token-123")
@@ -317,12 +317,7 @@ def test_browser_signs_in_and_reads_the_page_token(start_dev_coordinator, dashbo
         assert browser.wait_for("document.documentElement.dataset.csrf") == "absent"
         browser.wait_for("document.querySelector('form.login') !== null")
         assert browser.evaluate("document.querySelector('meta[name=\"csrf-token\"]').content") == ""
-        browser.evaluate("""(() => {
-            const form = document.querySelector('form.login');
-            form.querySelector('input[name=email]').value = 'admin@example.com';
-            form.querySelector('input[name=password]').value = 'brivel-dev';
-            form.requestSubmit();
-        })()""")
+        submit_sign_in(browser)
         browser.wait_for("document.querySelector('form.login') === null && document.querySelector('nav a') !== null")
         # The next load of the page carries the session's token, and the console reads it.
         browser.navigate(svc.base + "/peers")

@@ -463,15 +463,8 @@ def waf_activity(h):
     h.reply_json(200, h.server.waf_activity.summary(h.query_int("limit", 100, 1, 1000)))
 
 
-def live_events(h):
-    """The coordinator's own events as a server-sent event stream: the recent backlog, then each new
-    event as it happens, with a comment line every 15 seconds so idle streams stay open. A browser that
-    reconnects names the last event it saw (Last-Event-ID) and gets only what came after it."""
-    h.require_session()
-    backlog = h.query_int("backlog", 50, 0, console_state.EVENT_BACKLOG)
-    last_seen = h.headers.get("Last-Event-ID", "").strip()
-    after = int(last_seen) if last_seen.isascii() and last_seen.isdigit() and len(last_seen) < 20 else None
-    subscriber, recent = h.server.events.subscribe(backlog, after)
+def start_event_stream(h):
+    """Starts a chunked text/event-stream answer and returns the function that sends one chunk."""
     h.send_response(200)
     h.send_header("Content-Type", "text/event-stream")
     h.send_header("Cache-Control", "no-cache")
@@ -482,6 +475,20 @@ def live_events(h):
     def chunk(data):
         h.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
         h.wfile.flush()
+
+    return chunk
+
+
+def live_events(h):
+    """The coordinator's own events as a server-sent event stream: the recent backlog, then each new
+    event as it happens, with a comment line every 15 seconds so idle streams stay open. A browser that
+    reconnects names the last event it saw (Last-Event-ID) and gets only what came after it."""
+    h.require_session()
+    backlog = h.query_int("backlog", 50, 0, console_state.EVENT_BACKLOG)
+    last_seen = h.headers.get("Last-Event-ID", "").strip()
+    after = int(last_seen) if last_seen.isascii() and last_seen.isdigit() and len(last_seen) < 20 else None
+    subscriber, recent = h.server.events.subscribe(backlog, after)
+    chunk = start_event_stream(h)
 
     def send(event):
         chunk(b"id: %d\nevent: %s\ndata: %s\n\n" % (event["id"], event["type"].encode(), json_bytes(event)))
@@ -628,16 +635,7 @@ def peer(h):
 def events(h):
     count = h.query_int("count", 5, 0, 10_000)
     interval_ms = h.query_int("interval_ms", 1000, 10, 60_000)
-    h.send_response(200)
-    h.send_header("Content-Type", "text/event-stream")
-    h.send_header("Cache-Control", "no-cache")
-    h.send_header("X-Accel-Buffering", "no")
-    h.send_header("Transfer-Encoding", "chunked")
-    h.end_headers()
-
-    def chunk(data):
-        h.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
-        h.wfile.flush()
+    chunk = start_event_stream(h)
 
     try:
         for seq in range(1, count + 1):

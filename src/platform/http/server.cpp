@@ -315,7 +315,7 @@ Status Server::Shutdown(Clock::time_point deadline) {
         if (s.cv.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(500))) ==
                 std::cv_status::timeout &&
             Clock::now() >= deadline) {
-            return s.conns.empty() ? Status{} : Fail("context deadline exceeded", ErrorKind::DeadlineExceeded);
+            return s.conns.empty() ? Status{} : Fail("context deadline exceeded");
         }
     }
 }

@@ -442,9 +442,13 @@ void ConfigureChallenge(const ChallengeSettings& settings) { ConfiguredChallenge
 
 challengeManager& GetChallengeManager() {
     // Made once, even when first asked for by several request threads; never torn down.
-    static challengeManager* const globalChallenge =
-        newChallengeManager(ConfiguredChallenge().value_or(ChallengeSettings{.secret = newChallengeSecret()}))
-            .release();
+    static challengeManager* const globalChallenge = [] {
+        const std::optional<ChallengeSettings>& configured = ConfiguredChallenge();
+        if (configured) return newChallengeManager(*configured).release();
+        ChallengeSettings inMemory;
+        inMemory.secret = newChallengeSecret();
+        return newChallengeManager(inMemory).release();
+    }();
     return *globalChallenge;
 }
 

@@ -39,7 +39,7 @@ bool IsTrustedInternalRequest(const Request& r);
 
 bool isLoopbackIP(std::string_view ip);
 
-// What the firewall's stages ask of a request about its sender, worked out once when it enters
+// What the firewall's stages ask of a request about its sender, worked out once per request
 // and handed down: who sent it and whether that sender is the coordinator's own side.
 struct RequestFacts {
     std::string clientIP;  // getClientIP

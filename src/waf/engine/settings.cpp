@@ -14,11 +14,10 @@ EngineSettings& Stored() {
 }  // namespace
 
 EngineSettings EngineSettings::From(const Variables& variables) {
-    const auto text = [&](std::string_view name) { return variables(name); };
-    const auto bodyLimit = text("BRIVEL_WAF_BODY_LIMIT");
-    const auto enabled = text("BRIVEL_WAF_BOLA_ENABLED");
-    const auto maxSize = text("BRIVEL_WAF_BOLA_MAX_SIZE");
-    const auto ttl = text("BRIVEL_WAF_BOLA_TTL_SECONDS");
+    const auto bodyLimit = variables("BRIVEL_WAF_BODY_LIMIT");
+    const auto enabled = variables("BRIVEL_WAF_BOLA_ENABLED");
+    const auto maxSize = variables("BRIVEL_WAF_BOLA_MAX_SIZE");
+    const auto ttl = variables("BRIVEL_WAF_BOLA_TTL_SECONDS");
     const auto raw = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
     return {bodyInspectionLimitFrom(raw(bodyLimit)), bolaEnabledFrom(raw(enabled)), bolaMaxSizeFrom(raw(maxSize)),
             bolaTTLFrom(raw(ttl))};
