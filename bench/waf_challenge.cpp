@@ -20,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = platform::http;
 using brivel::waf::challengeManager;
+using brivel::waf::RequestFacts;
 
 constexpr std::string_view kUA = "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0";
 
@@ -41,7 +42,7 @@ std::vector<std::string> SolvedPosts(const challengeManager& m, size_t n) {
     std::vector<std::string> bodies;
     bodies.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        const auto issued = m.issueChallengeTokenWithDifficulty(page, 1);
+        const auto issued = m.issueChallengeTokenWithDifficulty(page, RequestFacts::Of(page), 1);
         std::string nonce;
         for (int k = 0; nonce.empty(); ++k) {
             if (brivel::waf::digestString(issued->claims.salt + std::to_string(k)).starts_with('0')) nonce = std::to_string(k);
@@ -75,7 +76,7 @@ void BM_VerifyValidPost(benchmark::State& state) {
         post.header.Set("Content-Type", "application/x-www-form-urlencoded");
         post.body = testsupport::StringBody(std::move(bodies[next++]));
         testsupport::FakeWriter w;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await m.HandleVerify(w, post); }, asio::detached);
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await m.HandleVerify(w, post, RequestFacts::Of(post)); }, asio::detached);
         io.restart();
         io.run();
         if (w.wire_status != 303) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/unit/waf/request_corpus.h"
+#include "../tests/unit/waf/engine/request_corpus.h"
 #include "waf/engine/engine.h"
 #include "waf/engine/offline.h"
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/strconv_print_table.h"
+#include "platform/text.h"
 
 namespace platform::strconv {
 namespace {
@@ -180,15 +181,14 @@ void AppendEscapedRune(std::string& out, char32_t r) {
         AppendUtf8(out, r);
         return;
     }
-    switch (r) {
-        case '\a': out += "\\a"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        case '\v': out += "\\v"; return;
-        default: break;
+    if (const std::string_view e = platform::text::ShortControlEscape(r); !e.empty()) {
+        out += e;
+        return;
+    }
+    if (r == '\a' || r == '\v') {
+        out += '\\';
+        out += r == '\a' ? 'a' : 'v';
+        return;
     }
     if (r < ' ' || r == 0x7F) {
         out += "\\x";

@@ -1,5 +1,7 @@
 #pragma once
 // Small text helpers: trimming and ASCII case, shared by every package.
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,38 @@ inline bool AsciiEqualFold(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+// A set of bytes that answers membership in one step (the character classes of the protocol
+// grammars: HTTP's token characters, MIME's special characters).
+class ByteSet {
+public:
+    constexpr explicit ByteSet(std::string_view members) {
+        for (const char c : members) Add(static_cast<unsigned char>(c));
+    }
+    constexpr ByteSet& AddRange(unsigned char first, unsigned char last) {
+        for (unsigned c = first; c <= last; ++c) Add(static_cast<unsigned char>(c));
+        return *this;
+    }
+    constexpr bool Contains(unsigned char c) const { return (bits_[c >> 6] >> (c & 63)) & 1; }
+
+private:
+    constexpr void Add(unsigned char c) { bits_[c >> 6] |= uint64_t{1} << (c & 63); }
+    std::array<uint64_t, 4> bits_{};
+};
+
+// The two-character backslash escape that JSON, Go and C string literals all write for a control
+// character (\b, \f, \n, \r, \t); empty for every other character, which each format escapes
+// in its own way.
+constexpr std::string_view ShortControlEscape(char32_t c) {
+    switch (c) {
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: return {};
+    }
 }
 
 }  // namespace platform::text

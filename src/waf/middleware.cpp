@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <optional>
 
 #include "firewall/security_event.h"
 #include "platform/text.h"
@@ -33,13 +32,12 @@ bool shouldBypassCoordinatorInternalAPI(const Request& r, const MiddlewareOption
     return opts.CoordinatorInternalAPIBypass && opts.CoordinatorInternalAPIBypass(r);
 }
 
-bool shouldBypassPressureControl(const Request& r, const MiddlewareOptions& opts) {
-    const std::string path = ToLower(platform::text::TrimSpace(r.path));
+bool shouldBypassPressureControl(std::string_view path, bool bypassInternal) {
     if (path.starts_with("/v1/waf/") || path == "/v1/auth/session") return true;
     for (std::string_view prefix : {"/v1/monitoring", "/v1/database", "/v1/settings"}) {
         if (path.starts_with(prefix)) return true;
     }
-    return shouldBypassCoordinatorInternalAPI(r, opts) && isCoordinatorInternalAPIPath(path);
+    return bypassInternal && isCoordinatorInternalAPIPath(path);
 }
 
 std::string subnetRateLabel(std::string_view clientIP, observability::LabelLimit& ranges) {
@@ -89,18 +87,12 @@ struct Exchange {
     const Shared& m;
     Request& r;
     ResponseWriter& w;
+    const RequestFacts facts = RequestFacts::Of(r);
     bool outcomeBlocked = false;
     std::shared_ptr<const VHostConfig> vhostCfg{};
-    mutable std::optional<RequestFacts> facts_{};
-
-    // Worked out on first need, once: requests that pass on their shape never need them.
-    const RequestFacts& facts() const {
-        if (!facts_) facts_ = RequestFacts::Of(r);
-        return *facts_;
-    }
 
     void Security(std::string_view event, const platform::LogFields& fields) const {
-        firewall::LogSecurityEvent(m.logger.get(), event, facts().clientIP, kComponent, fields);
+        firewall::LogSecurityEvent(m.logger.get(), event, facts.clientIP, kComponent, fields);
     }
     void Audit(AuditEvent event) const {
         if (m.opts.AuditLogger) m.opts.AuditLogger->Record(std::move(event));
@@ -110,10 +102,10 @@ struct Exchange {
     // A direct host ban, when a ban enforcer is set; its failure is only logged.
     void Ban(std::string_view reason) const {
         if (!m.opts.BanEnforcer) return;
-        auto banned = m.opts.BanEnforcer->AddBan(facts().clientIP, m.BanDuration(), reason);
+        auto banned = m.opts.BanEnforcer->AddBan(facts.clientIP, m.BanDuration(), reason);
         if (!banned && m.logger) {
             m.logger->Warn("waf_direct_ban_failed",
-                           {{"client_ip", facts().clientIP}, {"reason", reason}, {"error", banned.error().message()}});
+                           {{"client_ip", facts.clientIP}, {"reason", reason}, {"error", banned.error().message()}});
         }
     }
 
@@ -162,10 +154,10 @@ struct AfterResponse {
     }
 
     void AuthPathHook() const {
-        if (x.w.record().first_status != 401 || x.facts().trusted) return;
-        const std::string path = trimSpaceLower(x.r.path);
+        if (x.w.record().first_status != 401 || x.facts.trusted) return;
+        const std::string& path = x.facts.path;
         if (path != "/v1/auth/login" && path != "/v1/auth/session") return;
-        const std::string& ip = x.facts().clientIP;
+        const std::string& ip = x.facts.clientIP;
         const auto detection = GetAuthPathDetector().RecordWithEscalation(ip, path, std::chrono::system_clock::now());
         if (!detection.fired || !x.m.opts.AuditLogger) return;
         const authPathRule rule = authPathRuleFor(path);
@@ -189,9 +181,9 @@ struct AfterResponse {
 
     void AnomalyHook() const {
         const auto& detector = x.m.opts.VHostAnomalyDetector;
-        if (!detector || !x.vhostCfg || !x.vhostCfg->AnomalyEnabled || x.facts().trusted) return;
+        if (!detector || !x.vhostCfg || !x.vhostCfg->AnomalyEnabled || x.facts.trusted) return;
         const int status = x.w.record().first_status == 0 ? 200 : x.w.record().first_status;
-        detector->Record(x.r.host, x.facts().clientIP, x.outcomeBlocked, status >= 400);
+        detector->Record(x.r.host, x.facts.clientIP, x.outcomeBlocked, status >= 400);
     }
 };
 
@@ -199,19 +191,19 @@ struct AfterResponse {
 // counter is touched or rule evaluated). The suffix and git-transport passes are for what the
 // service serves from its own tree: a call forwarded to the coordinator never passes on how its
 // path ends, or anyone could skip every rule by appending ".js" to an identifier they control.
-bool PassesOnShape(const Request& r, const MiddlewareOptions& opts, bool bypassInternal) {
+bool PassesOnShape(const Request& r, const RequestFacts& facts, const MiddlewareOptions& opts, bool bypassInternal) {
     const std::string& path = r.path;
-    const bool forwarded = isCoordinatorAPIPath(path);
+    const bool forwarded = isCoordinatorAPIPath(facts.path);
     if (path.starts_with("/.well-known/acme-challenge/")) return true;
     if (path == "/health" || path == "/ready" || path == "/live" || path == "/metrics") return true;
     if (bypassInternal &&
         (isCoordinatorEnrollmentRequest(r) || isCoordinatorHeartbeatRequest(r) || path.starts_with("/v1/stream"))) {
         return true;
     }
-    if (!forwarded && isGitSmartHTTPTransport(r)) return true;
+    if (!forwarded && isGitSmartHTTPTransport(r, facts.path)) return true;
     if (opts.BypassDashboardAPI && path.starts_with("/api/")) return true;
     if (!forwarded && isStaticAsset(path)) return true;
-    if (bypassInternal && (path.starts_with("/v1/quic") || isCoordinatorInternalAPIPath(path))) return true;
+    if (bypassInternal && (path.starts_with("/v1/quic") || isCoordinatorInternalAPIPath(facts.path))) return true;
     if (path == "/install.sh" || path == "/relay-setup.sh" || path == "/install/relay-setup.sh" ||
         path == "/v1/relay/enroll-exchange" || path.starts_with("/v1/install/") || path == "/v1/auth/device" ||
         path == "/v1/auth/device/poll") {
@@ -255,7 +247,7 @@ void LogEvictions(const platform::LoggerPtr& logger) {
 // Acts on the pressure detector's verdict. Done: the request has been answered.
 asio::awaitable<Verdict> ApplyPressure(Exchange& x) {
     const Request& r = x.r;
-    const pressureResult pr = GetPressureDetector().Evaluate(r, x.facts());
+    const pressureResult pr = GetPressureDetector().Evaluate(r, x.facts);
     LogEvictions(x.m.logger);
     MetricSet& metrics = Metrics();
     if (pr.Score > 0) {
@@ -264,34 +256,34 @@ asio::awaitable<Verdict> ApplyPressure(Exchange& x) {
     }
     if (pr.Action != pressureAllow && x.m.pressureReporter) {
         x.m.pressureReporter->ReportPressure(
-            newPressureEvent(pr, r, x.facts().clientIP, r.header.Get("User-Agent"), std::chrono::system_clock::now()));
+            newPressureEvent(pr, r, x.facts.clientIP, x.facts.userAgent, std::chrono::system_clock::now()));
     }
     if (pr.Action == pressureThrottle) {
-        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure", RateLabel(x.facts().clientIP)}).Inc();
+        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure", RateLabel(x.facts.clientIP)}).Inc();
         metrics.RateLimitViolationsTotal->Inc();
-        x.Audit(auditPressureThrottle(r, x.facts().clientIP, pr));
+        x.Audit(auditPressureThrottle(r, x.facts.clientIP, pr));
         co_await x.Refuse(429, "429 Too Many Requests - Request throttled by WAF pressure controls", "15");
         co_return Verdict::Done;
     }
     if (pr.Action == pressureChallenge) {
         challengeManager& challenges = GetChallengeManager();
-        if (pr.Score < 5 && challenges.HasClearance(r)) co_return Verdict::Continue;
-        if (challengeEligibleRequest(r)) {
+        if (pr.Score < 5 && challenges.HasClearance(r, x.facts)) co_return Verdict::Continue;
+        if (challengeEligibleRequest(r, x.facts)) {
             x.Security("waf_pressure_challenge", PressureFields(pr, r));
-            x.Audit(auditPressureChallenge(r, x.facts().clientIP, pr));
-            co_await challenges.ServeChallengeWithDifficulty(x.w, r, kPressureChallengeReason,
+            x.Audit(auditPressureChallenge(r, x.facts.clientIP, pr));
+            co_await challenges.ServeChallengeWithDifficulty(x.w, r, x.facts, kPressureChallengeReason,
                                                              static_cast<int>(pr.Score - 3));
             co_return Verdict::Done;
         }
-        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure_challenge", RateLabel(x.facts().clientIP)}).Inc();
+        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure_challenge", RateLabel(x.facts.clientIP)}).Inc();
         metrics.RateLimitViolationsTotal->Inc();
-        x.Audit(auditPressureChallengeIneligible(r, x.facts().clientIP));
+        x.Audit(auditPressureChallengeIneligible(r, x.facts.clientIP));
         co_await x.Refuse(429, "429 Too Many Requests - Suspicious traffic requires browser verification or backoff",
                           "15");
         co_return Verdict::Done;
     }
     if (pr.Action == pressureBlock) {
-        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure_block", RateLabel(x.facts().clientIP)}).Inc();
+        metrics.RateLimitedRequests->WithLabelValues({"abuse_pressure_block", RateLabel(x.facts.clientIP)}).Inc();
         metrics.RateLimitViolationsTotal->Inc();
         metrics.RequestsBlockedTotal->WithLabelValues({"abuse_pressure", "brivel.abuse-pressure"}).Inc();
         x.outcomeBlocked = true;
@@ -299,8 +291,8 @@ asio::awaitable<Verdict> ApplyPressure(Exchange& x) {
         platform::LogFields fields = PressureFields(pr, r);
         fields.emplace_back("host_ban", true);
         x.Security("waf_pressure_block", fields);
-        if (x.m.blockLogger) x.m.blockLogger->LogBlock(x.facts().clientIP, PressureBlockRule(pr.Reason), &r);
-        x.Audit(auditPressureBlock(r, x.facts().clientIP, pr));
+        if (x.m.blockLogger) x.m.blockLogger->LogBlock(x.facts.clientIP, PressureBlockRule(pr.Reason), &r);
+        x.Audit(auditPressureBlock(r, x.facts.clientIP, pr));
         co_await x.Refuse(403, "403 Forbidden - Request blocked by WAF pressure controls");
         co_return Verdict::Done;
     }
@@ -314,43 +306,43 @@ asio::awaitable<Verdict> ApplyVHost(Exchange& x) {
     const MiddlewareOptions& opts = x.m.opts;
     MetricSet& metrics = Metrics();
     const auto& log = x.m.logger;
-    const bool trusted = x.facts().trusted;
+    const bool trusted = x.facts.trusted;
 
-    if (opts.CountryResolver && !cfg.countryAllowed(x.facts().clientIP, opts.CountryResolver.get())) {
-        const std::string country = ToUpper(opts.CountryResolver->Resolve(x.facts().clientIP));
+    if (opts.CountryResolver && !cfg.countryAllowed(x.facts.clientIP, opts.CountryResolver.get())) {
+        const std::string country = ToUpper(opts.CountryResolver->Resolve(x.facts.clientIP));
         const platform::LogFields fields = {{"host", cfg.Host},
-                                            {"client_ip", x.facts().clientIP},
+                                            {"client_ip", x.facts.clientIP},
                                             {"path", r.path},
                                             {"method", r.method}};
         co_await x.RefuseForHost("waf_vhost_country_blocked", fields,
-                                 "vhost_country", auditVHostCountryBlock(r, x.facts().clientIP, cfg.Host, country), 403,
+                                 "vhost_country", auditVHostCountryBlock(r, x.facts.clientIP, cfg.Host, country), 403,
                                  "403 Forbidden - country not allowed");
         co_return Verdict::Done;
     }
-    if (!cfg.IPAllowlist.empty() && !trusted && !cfg.ipAllowed(x.facts().clientIP)) {
+    if (!cfg.IPAllowlist.empty() && !trusted && !cfg.ipAllowed(x.facts.clientIP)) {
         const platform::LogFields fields = {{"host", cfg.Host},
-                                            {"client_ip", x.facts().clientIP},
+                                            {"client_ip", x.facts.clientIP},
                                             {"path", r.path},
                                             {"method", r.method},
                                             {"allowlist", platform::LogList(cfg.IPAllowlist.begin(), cfg.IPAllowlist.end())}};
         co_await x.RefuseForHost("waf_vhost_ip_allowlist_blocked", fields,
-                                 "vhost_ip_allowlist", auditVHostIPAllowlistBlock(r, x.facts().clientIP, cfg.Host), 403,
+                                 "vhost_ip_allowlist", auditVHostIPAllowlistBlock(r, x.facts.clientIP, cfg.Host), 403,
                                  "403 Forbidden - source IP not in vhost allowlist");
         co_return Verdict::Done;
     }
     if (opts.PerVHostRateLimiter && !trusted) {
-        const RateLimitDecision d = opts.PerVHostRateLimiter->Allow(r.host, x.facts().clientIP);
+        const RateLimitDecision d = opts.PerVHostRateLimiter->Allow(r.host, x.facts.clientIP);
         if (d.hasLimit && !d.allowed) {
             const std::string_view reason = d.reasonLabel();
             if (log) {
                 log->Info("waf_vhost_rate_limited", {{"host", cfg.Host},
-                                                     {"client_ip", x.facts().clientIP},
+                                                     {"client_ip", x.facts.clientIP},
                                                      {"path", r.path},
                                                      {"method", r.method},
                                                      {"retry_after", Seconds(d.retryAfter)}});
             }
             metrics.PerVHostRateLimitedRequests->WithLabelValues({cfg.Host, reason}).Inc();
-            x.Audit(auditVHostRateLimit(r, x.facts().clientIP, cfg.Host, reason));
+            x.Audit(auditVHostRateLimit(r, x.facts.clientIP, cfg.Host, reason));
             x.outcomeBlocked = true;
             co_await x.Refuse(429, "429 Too Many Requests - per-vhost rate limit", RetryAfterSeconds(d.retryAfter));
             co_return Verdict::Done;
@@ -362,7 +354,7 @@ asio::awaitable<Verdict> ApplyVHost(Exchange& x) {
                                             {"path", r.path},
                                             {"allowed", platform::LogList(cfg.AllowedMethods.begin(), cfg.AllowedMethods.end())}};
         co_await x.RefuseForHost("waf_vhost_method_blocked", fields,
-                                 "vhost_method", auditVHostMethodBlock(r, x.facts().clientIP, cfg.Host), 405,
+                                 "vhost_method", auditVHostMethodBlock(r, x.facts.clientIP, cfg.Host), 405,
                                  "405 Method Not Allowed - vhost allowlist");
         co_return Verdict::Done;
     }
@@ -372,7 +364,7 @@ asio::awaitable<Verdict> ApplyVHost(Exchange& x) {
                                             {"path", r.path},
                                             {"allowed", platform::LogList(cfg.AllowedContentTypes.begin(), cfg.AllowedContentTypes.end())}};
         co_await x.RefuseForHost("waf_vhost_content_type_blocked", fields,
-            "vhost_content_type", auditVHostContentTypeBlock(r, x.facts().clientIP, cfg.Host), 415,
+            "vhost_content_type", auditVHostContentTypeBlock(r, x.facts.clientIP, cfg.Host), 415,
             "415 Unsupported Media Type - vhost allowlist");
         co_return Verdict::Done;
     }
@@ -382,14 +374,14 @@ asio::awaitable<Verdict> ApplyVHost(Exchange& x) {
         if (v.throttle) {
             if (log) {
                 log->Info("waf_vhost_anomaly_throttled", {{"host", cfg.Host},
-                                                          {"client_ip", x.facts().clientIP},
+                                                          {"client_ip", x.facts.clientIP},
                                                           {"path", r.path},
                                                           {"method", r.method},
                                                           {"score", v.score},
                                                           {"retry_after", Seconds(v.retryAfter)}});
             }
             metrics.VHostAnomalyThrottled->WithLabelValues({cfg.Host}).Inc();
-            x.Audit(auditVHostAnomalyThrottle(r, x.facts().clientIP, cfg.Host, v.score));
+            x.Audit(auditVHostAnomalyThrottle(r, x.facts.clientIP, cfg.Host, v.score));
             x.outcomeBlocked = true;
             co_await x.Refuse(429, "429 Too Many Requests - per-vhost anomaly detected", RetryAfterSeconds(v.retryAfter));
             co_return Verdict::Done;
@@ -413,19 +405,19 @@ asio::awaitable<void> ApplyRule(Exchange& x, const Rule& rule) {
                                             {"path", r.path},
                                             {"method", r.method}});
         metrics.RulesTriggeredTotal->WithLabelValues({std::string(ruleMetricID(rule)) + ":suppressed", severity}).Inc();
-        x.Audit(auditVHostRuleSuppressed(r, x.facts().clientIP, x.VHostName(), rule));
+        x.Audit(auditVHostRuleSuppressed(r, x.facts.clientIP, x.VHostName(), rule));
         co_await x.Pass();
         co_return;
     }
-    if (rule.Category == "bot" && (x.facts().trusted || isMonitoringPath(r.path))) {
+    if (rule.Category == "bot" && (x.facts.trusted || isMonitoringPath(x.facts.path))) {
         co_await x.Pass();
         co_return;
     }
-    if (isLoopbackIP(x.facts().clientIP) && isLoopbackBypassRule(rule.ID)) {
+    if (isLoopbackIP(x.facts.clientIP) && isLoopbackBypassRule(rule.ID)) {
         if (x.m.logger) {
             x.m.logger->Info("waf_host_pattern_loopback_bypass", {{"rule_id", rule.ID},
                                                                   {"rule_name", rule.Name},
-                                                                  {"client_ip", x.facts().clientIP},
+                                                                  {"client_ip", x.facts.clientIP},
                                                                   {"path", r.path},
                                                                   {"host", r.host}});
         }
@@ -448,8 +440,8 @@ asio::awaitable<void> ApplyRule(Exchange& x, const Rule& rule) {
                                  {"path", r.path},
                                  {"method", r.method},
                                  {"host_ban", hostBanEligible}});
-    if (action == "block" && x.m.blockLogger) x.m.blockLogger->LogBlock(x.facts().clientIP, rule, &r);
-    if (action == "log") x.Audit(auditRuleLog(r, x.facts().clientIP, x.VHostName(), rule));
+    if (action == "block" && x.m.blockLogger) x.m.blockLogger->LogBlock(x.facts.clientIP, rule, &r);
+    if (action == "log") x.Audit(auditRuleLog(r, x.facts.clientIP, x.VHostName(), rule));
 
     if (action == "block") {
         metrics.RequestsBlockedTotal->WithLabelValues({rule.Category, ruleMetricID(rule)}).Inc();
@@ -458,21 +450,21 @@ asio::awaitable<void> ApplyRule(Exchange& x, const Rule& rule) {
         else if (rule.Category == "xss") metrics.XSSAttempts->Inc();
         else if (rule.Category == "sqli") metrics.SQLInjectionAttempts->Inc();
         metrics.RulesTriggeredTotal->WithLabelValues({ruleMetricID(rule), severity}).Inc();
-        x.Audit(auditRuleBlock(r, x.facts().clientIP, x.VHostName(), rule, hostBanEligible));
+        x.Audit(auditRuleBlock(r, x.facts.clientIP, x.VHostName(), rule, hostBanEligible));
         x.outcomeBlocked = true;
         co_await x.Refuse(403, "403 Forbidden - Request blocked by WAF");
         co_return;
     }
     if (action == "challenge") {
         challengeManager& challenges = GetChallengeManager();
-        if (challenges.HasClearance(r)) {
+        if (challenges.HasClearance(r, x.facts)) {
             co_await x.Pass();
             co_return;
         }
-        const bool eligible = challengeEligibleRequest(r);
-        x.Audit(auditRuleChallenge(r, x.facts().clientIP, x.VHostName(), rule, eligible));
+        const bool eligible = challengeEligibleRequest(r, x.facts);
+        x.Audit(auditRuleChallenge(r, x.facts.clientIP, x.VHostName(), rule, eligible));
         if (eligible) {
-            co_await challenges.ServeChallenge(x.w, r, kRuleChallengeReason);
+            co_await challenges.ServeChallenge(x.w, r, x.facts, kRuleChallengeReason);
         } else {
             co_await x.Refuse(403, "403 Forbidden - Challenge required but this request cannot complete browser verification");
         }
@@ -485,7 +477,7 @@ asio::awaitable<void> Inspect(Exchange& x) {
     Request& r = x.r;
     MetricSet& metrics = Metrics();
     const auto start = std::chrono::steady_clock::now();
-    const MatchResult match = co_await GetEngine().Inspect(r);
+    const MatchResult match = co_await GetEngine().Inspect(r, x.facts);
     metrics.InspectionLatencySeconds->Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     metrics.RequestsInspectedTotal->Inc();
@@ -501,22 +493,25 @@ asio::awaitable<void> Inspect(Exchange& x) {
 
 asio::awaitable<void> Serve(const Shared& m, ResponseWriter& w, Request& r) {
     Exchange x{m, r, w};
-    if (m.opts.IPAllowlist && m.opts.IPAllowlist->Size() > 0 && m.opts.IPAllowlist->Allow(x.facts().clientIP)) {
-        if (m.opts.AuditLogger) m.opts.AuditLogger->Record(auditIPAllowlistBypass(r, x.facts().clientIP));
+    if (m.opts.IPAllowlist && m.opts.IPAllowlist->Size() > 0 && m.opts.IPAllowlist->Allow(x.facts.clientIP)) {
+        if (m.opts.AuditLogger) m.opts.AuditLogger->Record(auditIPAllowlistBypass(r, x.facts.clientIP));
         co_await m.next(w, r);
         co_return;
     }
 
     AfterResponse hooks{x};
 
-    if (isChallengeRequest(r) && co_await GetChallengeManager().HandleVerify(w, r)) co_return;
+    if (isChallengeRequest(r) && co_await GetChallengeManager().HandleVerify(w, r, x.facts)) co_return;
 
-    if (PassesOnShape(r, m.opts, shouldBypassCoordinatorInternalAPI(r, m.opts))) {
+    const bool bypassInternal = shouldBypassCoordinatorInternalAPI(r, m.opts);
+    if (PassesOnShape(r, x.facts, m.opts, bypassInternal)) {
         co_await x.Pass();
         co_return;
     }
 
-    if (!shouldBypassPressureControl(r, m.opts) && co_await ApplyPressure(x) == Verdict::Done) co_return;
+    if (!shouldBypassPressureControl(x.facts.path, bypassInternal) && co_await ApplyPressure(x) == Verdict::Done) {
+        co_return;
+    }
 
     if (m.opts.VHostStore) {
         x.vhostCfg = m.opts.VHostStore->Lookup(r.host);

@@ -28,9 +28,10 @@ std::string subnetRateLabel(std::string_view clientIP, observability::LabelLimit
 
 // Whether the options let a coordinator call past the firewall, and whether a request is spared
 // the pressure controls (the WAF's own and monitoring endpoints, the session probe, and
-// coordinator-internal calls when those may pass).
+// coordinator-internal calls when those may pass). path is the request's NormalizePath form,
+// bypassInternal what shouldBypassCoordinatorInternalAPI answered for it.
 bool shouldBypassCoordinatorInternalAPI(const platform::http::Request& r, const MiddlewareOptions& opts);
-bool shouldBypassPressureControl(const platform::http::Request& r, const MiddlewareOptions& opts);
+bool shouldBypassPressureControl(std::string_view path, bool bypassInternal);
 
 // Wraps next. logger and blockLogger may be null (then nothing is logged, respectively
 // reported); the options' collaborators are optional.

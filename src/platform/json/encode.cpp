@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/text.h"
+
 namespace platform::json {
 namespace {
 
@@ -46,18 +48,15 @@ void AppendString(std::string& out, std::string_view s) {
                 continue;
             }
             flush(i);
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
+            if (c == '"' || c == '\\') {
+                out.push_back('\\');
+                out.push_back(static_cast<char>(c));
+            } else if (const std::string_view e = platform::text::ShortControlEscape(c); !e.empty()) {
+                out += e;
+            } else {
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
             }
             start = ++i;
             continue;

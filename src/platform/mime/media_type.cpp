@@ -8,15 +8,9 @@
 namespace platform::mime {
 namespace {
 
-bool isTSpecial(unsigned char c) {
-    switch (c) {
-        case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-        case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
-            return true;
-        default:
-            return false;
-    }
-}
+constexpr text::ByteSet kTSpecials("()<>@,;:\\\"/[]?=");
+
+bool isTSpecial(unsigned char c) { return kTSpecials.Contains(c); }
 
 bool isTokenChar(unsigned char c) { return c > 0x20 && c < 0x7F && !isTSpecial(c); }
 

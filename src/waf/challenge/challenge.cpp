@@ -94,8 +94,8 @@ struct Hashes {
 
 // Binds tokens to the client: its address as the WAF sees it and its User-Agent, trimmed and
 // lower-cased (an absent one hashes the empty text).
-Hashes requestHashes(const Request& r) {
-    return {digestString(getClientIP(r)), digestString(ToLower(TrimSpace(r.header.Get("User-Agent"))))};
+Hashes requestHashes(const RequestFacts& facts) {
+    return {digestString(facts.clientIP), digestString(ToLower(TrimSpace(facts.userAgent)))};
 }
 
 // Compact JSON with the members in the order the token format fixes.
@@ -219,14 +219,14 @@ std::string sanitizeChallengeReturn(std::string_view value) {
     return out;
 }
 
-bool challengeEligibleRequest(const Request& r) {
+bool challengeEligibleRequest(const Request& r, const RequestFacts& facts) {
     if (r.method != "GET" && r.method != "HEAD") return false;
-    const std::string path = ToLower(TrimSpace(r.path));
+    const std::string& path = facts.path;
     if (path.empty() || path.starts_with("/api/") || path.starts_with("/v1/")) return false;
     if (EqualFold(TrimSpace(r.header.Get("X-Requested-With")), "XMLHttpRequest")) return false;
     if (ToLower(TrimSpace(r.header.Get("Accept"))).find("text/html") != std::string::npos) return true;
     if (TrimSpace(r.header.Get("Sec-Fetch-Dest")) == "document") return true;
-    const std::string ua = ToLower(TrimSpace(r.header.Get("User-Agent")));
+    const std::string ua = ToLower(TrimSpace(facts.userAgent));
     return ua.find("mozilla/") != std::string::npos;
 }
 
@@ -272,10 +272,10 @@ std::optional<std::string> challengeManager::verifyJSONToken(TokenKind kind, std
 }
 
 std::optional<challengeManager::IssuedChallenge> challengeManager::issueChallengeTokenWithDifficulty(
-    const Request& r, int difficulty) const {
+    const Request& r, const RequestFacts& facts, int difficulty) const {
     std::string returnTo = r.EscapedPath();
     if (!r.raw_query.empty()) returnTo += "?" + r.raw_query;
-    const Hashes hashes = requestHashes(r);
+    const Hashes hashes = requestHashes(facts);
     IssuedChallenge issued;
     issued.claims.exp = nowUnix() + challengeTTL.count();
     issued.claims.return_to = sanitizeChallengeReturn(returnTo);
@@ -289,12 +289,12 @@ std::optional<challengeManager::IssuedChallenge> challengeManager::issueChalleng
 }
 
 std::optional<challengeTokenClaims> challengeManager::parseChallengeToken(std::string_view token,
-                                                                         const Request& r) const {
+                                                                         const RequestFacts& facts) const {
     const auto payload = verifyJSONToken(TokenKind::Challenge, token);
     challengeTokenClaims claims;
     if (!payload || !DecodeClaims(*payload, claims)) return std::nullopt;
     if (claims.exp < nowUnix()) return std::nullopt;
-    const Hashes hashes = requestHashes(r);
+    const Hashes hashes = requestHashes(facts);
     if (claims.ip_hash != hashes.ip || claims.ua_hash != hashes.ua) return std::nullopt;
     claims.return_to = sanitizeChallengeReturn(claims.return_to);
     return claims;
@@ -325,9 +325,9 @@ size_t challengeManager::spentCount() const {
     return spent_.size();
 }
 
-void challengeManager::setClearanceCookie(ResponseWriter& w, const Request& r) const {
+void challengeManager::setClearanceCookie(ResponseWriter& w, const Request& r, const RequestFacts& facts) const {
     const auto now = now_();
-    const Hashes hashes = requestHashes(r);
+    const Hashes hashes = requestHashes(facts);
     clearanceClaims claims;
     claims.exp = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count() + passageTTL.count();
     claims.ip_hash = hashes.ip;
@@ -344,7 +344,7 @@ void challengeManager::setClearanceCookie(ResponseWriter& w, const Request& r) c
     http::SetCookie(w.Header(), cookie);
 }
 
-bool challengeManager::HasClearance(const Request& r) const {
+bool challengeManager::HasClearance(const Request& r, const RequestFacts& facts) const {
     const auto cookie = http::ReadCookie(r.header, kClearanceCookieName);
     if (!cookie) return false;
     const std::string_view value = TrimSpace(*cookie);
@@ -353,11 +353,11 @@ bool challengeManager::HasClearance(const Request& r) const {
     clearanceClaims claims;
     if (!payload || !DecodeClaims(*payload, claims)) return false;
     if (claims.exp < nowUnix()) return false;
-    const Hashes hashes = requestHashes(r);
+    const Hashes hashes = requestHashes(facts);
     return claims.ip_hash == hashes.ip && claims.ua_hash == hashes.ua;
 }
 
-asio::awaitable<bool> challengeManager::HandleVerify(ResponseWriter& w, Request& r) {
+asio::awaitable<bool> challengeManager::HandleVerify(ResponseWriter& w, Request& r, const RequestFacts& facts) {
     if (!isChallengeRequest(r)) co_return false;
     if (r.method != "POST") {
         co_await http::Error(w, "Method not allowed", 405);
@@ -380,7 +380,7 @@ asio::awaitable<bool> challengeManager::HandleVerify(ResponseWriter& w, Request&
         co_await http::Error(w, "Missing proof of work nonce", 400);
         co_return true;
     }
-    const auto claims = parseChallengeToken(token, r);
+    const auto claims = parseChallengeToken(token, facts);
     if (!claims) {
         co_await http::Error(w, "Challenge verification failed", 403);
         co_return true;
@@ -396,18 +396,20 @@ asio::awaitable<bool> challengeManager::HandleVerify(ResponseWriter& w, Request&
         co_await http::Error(w, "Challenge verification failed - invalid proof of work", 403);
         co_return true;
     }
-    setClearanceCookie(w, r);
+    setClearanceCookie(w, r, facts);
     co_await http::Redirect(w, r, claims->return_to, 303);
     co_return true;
 }
 
-asio::awaitable<void> challengeManager::ServeChallenge(ResponseWriter& w, const Request& r, std::string_view reason) {
-    co_await ServeChallengeWithDifficulty(w, r, reason, 0);
+asio::awaitable<void> challengeManager::ServeChallenge(ResponseWriter& w, const Request& r, const RequestFacts& facts,
+                                                       std::string_view reason) {
+    co_await ServeChallengeWithDifficulty(w, r, facts, reason, 0);
 }
 
 asio::awaitable<void> challengeManager::ServeChallengeWithDifficulty(ResponseWriter& w, const Request& r,
-                                                                     std::string_view reason, int difficulty) {
-    const auto issued = issueChallengeTokenWithDifficulty(r, difficulty);
+                                                                     const RequestFacts& facts, std::string_view reason,
+                                                                     int difficulty) {
+    const auto issued = issueChallengeTokenWithDifficulty(r, facts, difficulty);
     if (!issued) {
         co_await http::Error(w, "Challenge unavailable", 503);
         co_return;

@@ -21,6 +21,7 @@
 
 #include "platform/error.h"
 #include "platform/http/http.h"
+#include "waf/engine/classify.h"
 #include "waf/engine/settings.h"
 
 namespace brivel::waf {
@@ -68,17 +69,22 @@ public:
 
     challengeManager(std::string secret, int baseDifficulty, ChallengeClock now = std::chrono::system_clock::now);
 
+    // Every token is bound to the client the request's facts name (RequestFacts::Of(r) for a
+    // request that did not come through the firewall).
+
     // Answers a request for the verification endpoint and returns true; returns false without
     // touching the request for any other path.
-    boost::asio::awaitable<bool> HandleVerify(ResponseWriter& w, Request& r);
+    boost::asio::awaitable<bool> HandleVerify(ResponseWriter& w, Request& r, const RequestFacts& facts);
 
     // The request carries an unexpired clearance issued to its client address and User-Agent.
-    bool HasClearance(const Request& r) const;
+    bool HasClearance(const Request& r, const RequestFacts& facts) const;
 
-    boost::asio::awaitable<void> ServeChallenge(ResponseWriter& w, const Request& r, std::string_view reason);
+    boost::asio::awaitable<void> ServeChallenge(ResponseWriter& w, const Request& r, const RequestFacts& facts,
+                                                std::string_view reason);
     // Writes the challenge page (403); a difficulty below 1 means the base difficulty.
     boost::asio::awaitable<void> ServeChallengeWithDifficulty(ResponseWriter& w, const Request& r,
-                                                              std::string_view reason, int difficulty);
+                                                              const RequestFacts& facts, std::string_view reason,
+                                                              int difficulty);
 
     int baseDifficulty() const { return baseDifficulty_; }
     // requested when it is 1 or more, else the base difficulty; at most 8.
@@ -88,17 +94,18 @@ public:
         std::string token;
         challengeTokenClaims claims;
     };
-    std::optional<IssuedChallenge> issueChallengeTokenWithDifficulty(const Request& r, int difficulty) const;
+    std::optional<IssuedChallenge> issueChallengeTokenWithDifficulty(const Request& r, const RequestFacts& facts,
+                                                                     int difficulty) const;
 
     // The claims of a token that verifies, has not expired and is bound to this request's
     // client; return_to sanitised again.
-    std::optional<challengeTokenClaims> parseChallengeToken(std::string_view token, const Request& r) const;
+    std::optional<challengeTokenClaims> parseChallengeToken(std::string_view token, const RequestFacts& facts) const;
 
     // Records the token as used until tokenExp (now + challengeTTL when tokenExp is not
     // positive). False when it is already spent.
     bool markChallengeSpent(std::string_view token, int64_t tokenExp);
 
-    void setClearanceCookie(ResponseWriter& w, const Request& r) const;
+    void setClearanceCookie(ResponseWriter& w, const Request& r, const RequestFacts& facts) const;
 
     // Challenge tokens are signed with the secret itself, clearances with a key derived from
     // it: were both signed alike, the token on any challenge page would pass as a clearance
@@ -151,7 +158,7 @@ std::unique_ptr<challengeManager> newChallengeManager(const ChallengeSettings& s
 
 // Whether a request can be answered with a challenge page at all: a GET or HEAD for a page
 // (not an API path, not an XMLHttpRequest) from something that reads HTML.
-bool challengeEligibleRequest(const Request& r);
+bool challengeEligibleRequest(const Request& r, const RequestFacts& facts);
 
 // The path (escaped form) and query of a return target that stays on this site; "/" for
 // anything else.

@@ -1,8 +1,10 @@
 #include "waf/challenge/challenge_page.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/html_escape.h"
@@ -250,29 +252,27 @@ void AppendURLAttribute(std::string& out, std::string_view s) {
     platform::html::AppendTemplateEscaped(out, normalized);
 }
 
+// How each ASCII byte that may not stand as itself in the literal is written; the other control
+// characters become \u00XX.
+constexpr std::array<std::string_view, 128> kJSEscapes = [] {
+    const std::pair<char, std::string_view> escapes[] = {
+        {'\t', "\\t"},    {'\n', "\\n"},    {'\f', "\\f"},     {'\r', "\\r"},    {'"', "\\u0022"},
+        {'`', "\\u0060"}, {'&', "\\u0026"}, {'\'', "\\u0027"}, {'+', "\\u002b"}, {'/', "\\/"},
+        {'<', "\\u003c"}, {'>', "\\u003e"}, {'\\', "\\\\"}};
+    std::array<std::string_view, 128> table{};
+    for (const auto& [c, escape] : escapes) table[static_cast<unsigned char>(c)] = escape;
+    return table;
+}();
+
 // The inside of a quoted string literal in a script: quotes, backslashes, line terminators and
 // everything that could close the script element or start markup are escaped, so the value
 // can neither leave the literal nor the element.
 void AppendJSString(std::string& out, std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '\t': out += "\\t"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\r': out += "\\r"; continue;
-            case '"': out += "\\u0022"; continue;
-            case '`': out += "\\u0060"; continue;
-            case '&': out += "\\u0026"; continue;
-            case '\'': out += "\\u0027"; continue;
-            case '+': out += "\\u002b"; continue;
-            case '/': out += "\\/"; continue;
-            case '<': out += "\\u003c"; continue;
-            case '>': out += "\\u003e"; continue;
-            case '\\': out += "\\\\"; continue;
-            default: break;
-        }
-        if (c < 0x20) {
+        if (c < 0x80 && !kJSEscapes[c].empty()) {
+            out += kJSEscapes[c];
+        } else if (c < 0x20) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", c);
             out += buf;
@@ -304,10 +304,12 @@ struct Piece {
 
 std::vector<Piece> Compile(std::string_view tmpl) {
     static constexpr std::pair<std::string_view, Field> kFields[] = {
-        {"Reason", Field::Reason}, {"ReturnTo", Field::ReturnTo}, {"Token", Field::Token},
-        {"VerifyPath", Field::VerifyPath}, {"Salt", Field::Salt}, {"Difficulty", Field::Difficulty}};
-    static constexpr std::pair<std::string_view, Context> kContexts[] = {
-        {"text", Context::Text}, {"attr", Context::Attribute}, {"url", Context::URLAttribute}, {"js", Context::ScriptString}};
+        {"Reason", Field::Reason},         {"ReturnTo", Field::ReturnTo}, {"Token", Field::Token},
+        {"VerifyPath", Field::VerifyPath}, {"Salt", Field::Salt},         {"Difficulty", Field::Difficulty}};
+    static constexpr std::pair<std::string_view, Context> kContexts[] = {{"text", Context::Text},
+                                                                         {"attr", Context::Attribute},
+                                                                         {"url", Context::URLAttribute},
+                                                                         {"js", Context::ScriptString}};
     std::vector<Piece> pieces;
     while (!tmpl.empty()) {
         const size_t open = tmpl.find("{{");
@@ -337,12 +339,18 @@ std::vector<Piece> Compile(std::string_view tmpl) {
 
 std::string ValueOf(const challengePageData& data, Field field) {
     switch (field) {
-        case Field::Reason: return data.Reason;
-        case Field::ReturnTo: return data.ReturnTo;
-        case Field::Token: return data.Token;
-        case Field::VerifyPath: return data.VerifyPath;
-        case Field::Salt: return data.Salt;
-        case Field::Difficulty: return std::to_string(data.Difficulty);
+        case Field::Reason:
+            return data.Reason;
+        case Field::ReturnTo:
+            return data.ReturnTo;
+        case Field::Token:
+            return data.Token;
+        case Field::VerifyPath:
+            return data.VerifyPath;
+        case Field::Salt:
+            return data.Salt;
+        case Field::Difficulty:
+            return std::to_string(data.Difficulty);
     }
     return {};
 }
@@ -359,9 +367,15 @@ std::string renderChallengePage(const challengePageData& data) {
         const std::string value = ValueOf(data, p.field);
         switch (p.context) {
             case Context::Text:
-            case Context::Attribute: platform::html::AppendTemplateEscaped(out, value); break;
-            case Context::URLAttribute: AppendURLAttribute(out, value); break;
-            case Context::ScriptString: AppendJSString(out, value); break;
+            case Context::Attribute:
+                platform::html::AppendTemplateEscaped(out, value);
+                break;
+            case Context::URLAttribute:
+                AppendURLAttribute(out, value);
+                break;
+            case Context::ScriptString:
+                AppendJSString(out, value);
+                break;
         }
     }
     return out;

@@ -323,7 +323,7 @@ pressureResult pressureDetector::Evaluate(const platform::http::Request& r, cons
     const bool login = path == kLoginPath;
     path = PathKey(std::move(path));
     const std::string subnet = ipSubnetKey(clientIP);
-    std::string userAgent = normalizePressureUserAgent(FirstValue(r.header, "User-Agent"));
+    std::string userAgent = normalizePressureUserAgent(facts.userAgent);
     const bool noCookie = TrimSpace(FirstValue(r.header, "Cookie")).empty();
 
     // One buffer for both composite keys.

@@ -53,8 +53,6 @@ bool Contains(const std::array<std::string_view, N>& list, std::string_view s) {
     return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-// The form every path table is compared in: surrounding white space removed, lower case.
-std::string NormalizePath(std::string_view path) { return ToLower(TrimSpace(path)); }
 
 // A media type without its parameters, trimmed and lower-cased.
 std::string BareMediaType(std::string_view contentType) {
@@ -65,6 +63,12 @@ std::string BareMediaType(std::string_view contentType) {
 }
 
 }  // namespace
+
+std::string NormalizePath(std::string_view path) { return ToLower(TrimSpace(path)); }
+
+RequestFacts RequestFacts::Of(const Request& r) {
+    return {getClientIP(r), IsTrustedInternalRequest(r), NormalizePath(r.path), r.header.Get("User-Agent")};
+}
 
 std::optional<std::string> canonicalIPAddressString(std::string_view value) {
     value = TrimSpace(value);
@@ -135,8 +139,7 @@ bool isCoordinatorHeartbeatRequest(const Request& r) {
     return r.method == "POST" && EqualFold(TrimSpace(r.path), "/v1/heartbeat");
 }
 
-bool isGitSmartHTTPTransport(const Request& r) {
-    const std::string path = NormalizePath(r.path);
+bool isGitSmartHTTPTransport(const Request& r, std::string_view path) {
     if (path.find(".git/") == std::string::npos) return false;
     if (r.method == "GET" || r.method == "HEAD") {
         if (!path.ends_with(".git/info/refs")) return false;

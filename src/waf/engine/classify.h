@@ -39,18 +39,25 @@ bool IsTrustedInternalRequest(const Request& r);
 
 bool isLoopbackIP(std::string_view ip);
 
-// What the firewall's stages ask of a request about its sender, worked out once per request
-// and handed down: who sent it and whether that sender is the coordinator's own side.
-struct RequestFacts {
-    std::string clientIP;  // getClientIP
-    bool trusted = false;  // IsTrustedInternalRequest
+// The form the firewall's path tables are compared in: surrounding white space removed, lower
+// case.
+std::string NormalizePath(std::string_view path);
 
-    static RequestFacts Of(const Request& r) { return {getClientIP(r), IsTrustedInternalRequest(r)}; }
+// What the firewall's stages ask of a request about its sender and its shape, worked out once
+// when the request enters the firewall and handed down, so that no stage derives them again.
+struct RequestFacts {
+    std::string clientIP;   // getClientIP
+    bool trusted = false;   // IsTrustedInternalRequest
+    std::string path;       // NormalizePath of the request path
+    std::string userAgent;  // the first User-Agent value as sent; empty when absent
+
+    static RequestFacts Of(const Request& r);
 };
 
 bool isCoordinatorEnrollmentRequest(const Request& r);
 bool isCoordinatorHeartbeatRequest(const Request& r);
-bool isGitSmartHTTPTransport(const Request& r);
+// path: NormalizePath of the request's path.
+bool isGitSmartHTTPTransport(const Request& r, std::string_view path);
 bool isCoordinatorInternalAPIPath(std::string_view path);
 bool isStaticAsset(std::string_view path);
 // The path is under "/v1/" (trimmed, any case): the route table forwards such requests to the

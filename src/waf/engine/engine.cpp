@@ -43,16 +43,17 @@ void Engine::UpdateRules(const std::vector<Rule>& rules) {
     // The old list (and its compiled index) is freed outside the lock, by the last holder.
 }
 
-boost::asio::awaitable<MatchResult> Engine::Inspect(platform::http::Request& r) {
+boost::asio::awaitable<MatchResult> Engine::Inspect(platform::http::Request& r, const RequestFacts& facts) {
     const std::string captured = co_await captureBodyForInspection(r, BodyInspectionLimit());
-    co_return InspectCaptured(r, captured);
+    co_return InspectCaptured(r, facts, captured);
 }
 
 template <class Evaluate>
-MatchResult Engine::InspectWith(const platform::http::Request& r, std::string_view capturedBody, Evaluate evaluate) {
+MatchResult Engine::InspectWith(const platform::http::Request& r, const RequestFacts& facts,
+                                std::string_view capturedBody, Evaluate evaluate) {
     const std::shared_ptr<const RuleList> list = Snapshot();
     if (!list->rules.empty()) Metrics().RulesEvaluatedTotal->Add(list->rules.size());
-    const requestContext ctx = buildRequestContext(r, inspectedBody(r, capturedBody));
+    const requestContext ctx = buildRequestContext(r, facts, inspectedBody(r, capturedBody));
     const QueryParams params = queryParams(r);
     if (const std::optional<size_t> winner = evaluate(*list, ctx, params)) {
         MatchResult result{true, list->rules[*winner]};
@@ -64,15 +65,22 @@ MatchResult Engine::InspectWith(const platform::http::Request& r, std::string_vi
 }
 
 MatchResult Engine::InspectCaptured(const platform::http::Request& r, std::string_view capturedBody) {
-    return InspectWith(r, capturedBody, [](const RuleList& list, const requestContext& ctx, const QueryParams& params) {
-        return list.index.Evaluate(list.rules, ctx, params);
-    });
+    return InspectCaptured(r, RequestFacts::Of(r), capturedBody);
+}
+
+MatchResult Engine::InspectCaptured(const platform::http::Request& r, const RequestFacts& facts,
+                                    std::string_view capturedBody) {
+    return InspectWith(r, facts, capturedBody,
+                       [](const RuleList& list, const requestContext& ctx, const QueryParams& params) {
+                           return list.index.Evaluate(list.rules, ctx, params);
+                       });
 }
 
 MatchResult Engine::InspectRuleByRule(const platform::http::Request& r, std::string_view capturedBody) {
-    return InspectWith(r, capturedBody, [](const RuleList& list, const requestContext& ctx, const QueryParams& params) {
-        return evaluateRuleByRule(list.rules, ctx, params);
-    });
+    return InspectWith(r, RequestFacts::Of(r), capturedBody,
+                       [](const RuleList& list, const requestContext& ctx, const QueryParams& params) {
+                           return evaluateRuleByRule(list.rules, ctx, params);
+                       });
 }
 
 Engine& GetEngine() {

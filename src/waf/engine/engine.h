@@ -14,6 +14,7 @@
 
 #include "platform/http/http.h"
 #include "waf/engine/bola.h"
+#include "waf/engine/classify.h"
 #include "waf/engine/rule.h"
 #include "waf/engine/rule_index.h"
 
@@ -45,11 +46,14 @@ public:
 
     // Reads a bounded prefix of the body (putting it back for the next handler), then
     // inspects. Never fails.
-    boost::asio::awaitable<MatchResult> Inspect(platform::http::Request& r);
+    boost::asio::awaitable<MatchResult> Inspect(platform::http::Request& r, const RequestFacts& facts);
 
     // The inspection itself over a request and its captured body prefix (empty: none). Used
-    // by Inspect, the offline tool, tests and benchmarks.
+    // by Inspect, the offline tool, tests and benchmarks; without facts they are worked out
+    // from the request.
     MatchResult InspectCaptured(const platform::http::Request& r, std::string_view capturedBody);
+    MatchResult InspectCaptured(const platform::http::Request& r, const RequestFacts& facts,
+                                std::string_view capturedBody);
 
     // The same answer computed rule by rule, without the index: slower, kept as the reference
     // that the indexed evaluation is checked and measured against.
@@ -59,7 +63,8 @@ public:
 
 private:
     template <class Evaluate>
-    MatchResult InspectWith(const platform::http::Request& r, std::string_view capturedBody, Evaluate evaluate);
+    MatchResult InspectWith(const platform::http::Request& r, const RequestFacts& facts, std::string_view capturedBody,
+                            Evaluate evaluate);
 
     // The published list. Readers hold the lock only to copy the pointer (a reference count
     // increment) and then walk their snapshot without it. (The standard library's atomic

@@ -22,15 +22,15 @@ std::string requestURI(const platform::http::Request& r) {
     return uri;
 }
 
-requestContext buildRequestContext(const platform::http::Request& r, std::string body) {
+requestContext buildRequestContext(const platform::http::Request& r, const RequestFacts& facts, std::string body) {
     requestContext ctx;
     ctx.Path = decodeURLRecursive(r.path);
     ctx.URI = decodeURLRecursive(requestURI(r));
     ctx.Query = decodeURLRecursive(r.raw_query);
     ctx.Method = r.method;
     ctx.Headers = &r.header;
-    ctx.UserAgent = r.header.Get("User-Agent");
-    ctx.SourceIP = getClientIP(r);
+    ctx.UserAgent = facts.userAgent;
+    ctx.SourceIP = facts.clientIP;
     ctx.Country = extractCountry(r);
     ctx.ASN = extractASN(r);
     ctx.Body = std::move(body);

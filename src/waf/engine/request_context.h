@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/http/http.h"
+#include "waf/engine/classify.h"
 
 namespace brivel::waf {
 
@@ -22,7 +23,7 @@ struct requestContext {
 
 // The context of r with the inspected body. The context refers to r's header map: r must
 // outlive it.
-requestContext buildRequestContext(const platform::http::Request& r, std::string body);
+requestContext buildRequestContext(const platform::http::Request& r, const RequestFacts& facts, std::string body);
 
 // The request URI as sent in a request line: the escaped path, "/" when empty, then "?" and
 // the raw query when the target had a query part.

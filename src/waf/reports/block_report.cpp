@@ -25,7 +25,7 @@ std::optional<std::string> HeaderText(const platform::http::Request& r, std::str
 
 }  // namespace
 
-blockReputation extractReputationMetadata(const platform::http::Request& r) {
+blockReputation extractReputationMetadata(const platform::http::Request& r, std::string_view clientIP) {
     blockReputation rep;
     if (auto asn = HeaderText(r, "X-Brivel-ASN")) {
         if (auto n = platform::strconv::Atoi(*asn); n && *n >= 1) rep.ASN = *n;
@@ -39,7 +39,7 @@ blockReputation extractReputationMetadata(const platform::http::Request& r) {
     if (!rep.ASN || !rep.ISP || !rep.Country) {
         const auto resolver = GetResolver();
         if (resolver) {
-            ReputationMetadata found = resolver->Lookup(getClientIP(r));
+            ReputationMetadata found = resolver->Lookup(clientIP);
             if (!rep.ASN && found.ASN) rep.ASN = static_cast<int64_t>(*found.ASN);
             if (!rep.ISP && found.ISP) rep.ISP = std::move(found.ISP);
             if (!rep.Country && found.Country) rep.Country = std::move(found.Country);
@@ -56,7 +56,7 @@ BlockRecord newBlockRecord(std::string_view clientIP, const Rule& rule, const pl
         rec.RequestURI = r->path;
         rec.RequestMethod = r->method;
         rec.UserAgent = r->header.Get("User-Agent");
-        blockReputation rep = extractReputationMetadata(*r);
+        blockReputation rep = extractReputationMetadata(*r, clientIP);
         rec.ASN = rep.ASN;
         rec.ISP = std::move(rep.ISP);
         rec.Country = std::move(rep.Country);

@@ -51,7 +51,7 @@ struct blockIngestRequest {
 // X-Brivel-ASN (a decimal integer of at least 1), X-Brivel-ISP, X-Brivel-Country or else
 // CF-IPCountry (upper-cased), each trimmed; what is still missing is taken from the GeoIP
 // resolver's answer for the request's client address.
-blockReputation extractReputationMetadata(const platform::http::Request& r);
+blockReputation extractReputationMetadata(const platform::http::Request& r, std::string_view clientIP);
 
 // The record of one block; the request may be absent (then only the address and the rule).
 BlockRecord newBlockRecord(std::string_view clientIP, const Rule& rule, const platform::http::Request* r);

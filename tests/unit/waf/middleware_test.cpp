@@ -368,7 +368,7 @@ TEST(WafMiddleware, ClearanceExcusesOnlyMildPressure) {
     };
     auto withClearance = [](Request r) {
         FakeWriter w;
-        GetChallengeManager().setClearanceCookie(w, r);
+        GetChallengeManager().setClearanceCookie(w, r, RequestFacts::Of(r));
         const std::string cookie = w.header.Get("Set-Cookie");
         r.header.Set("Cookie", cookie.substr(0, cookie.find(';')));
         return r;

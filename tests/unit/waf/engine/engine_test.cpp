@@ -13,7 +13,7 @@
 
 #include "waf/engine/metrics.h"
 #include "waf/engine/rule_conditions.h"
-#include "waf_test_support.h"
+#include "../waf_test_support.h"
 
 namespace brivel::waf {
 namespace {
@@ -286,7 +286,7 @@ TEST(BodyCapture, InspectReadsTheBodyAndKeepsItWhole) {
     const std::string body = "comment=%3Cscript%3Ealert(1)%3C%2Fscript%3E";
     r.content_length = static_cast<int64_t>(body.size());
     r.body = std::make_shared<ChunkedBody>(body, 5);
-    const MatchResult result = RunCoroutine(engine->Inspect(r));
+    const MatchResult result = RunCoroutine(engine->Inspect(r, RequestFacts::Of(r)));
     EXPECT_EQ(result.rule.ID, "brivel.xss.script_tag");
     EXPECT_EQ(ReadWholeBody(r), body);
 }

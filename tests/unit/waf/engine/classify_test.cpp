@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "waf_test_support.h"
+#include "../waf_test_support.h"
 
 namespace brivel::waf {
 namespace {
@@ -76,6 +76,24 @@ TEST(TrustedInternal, LoopbackPeerOrVerifiedClientCertificate) {
     EXPECT_TRUE(IsTrustedInternalRequest(tls));
 }
 
+// The facts every stage reads: the forwarded client, no trust for a proxy's say-so, the path in
+// the form the path tables use, and the first User-Agent exactly as sent.
+TEST(RequestFacts, SenderAndShape) {
+    platform::http::Request r = Req("GET", " /V1/Peers ", "10.0.0.1:5");
+    r.header.Add("X-Forwarded-For", "127.0.0.1");
+    r.header.Add("User-Agent", "  Mozilla/5.0 X ");
+    r.header.Add("User-Agent", "second");
+    const RequestFacts f = RequestFacts::Of(r);
+    EXPECT_EQ(f.clientIP, "127.0.0.1");
+    EXPECT_FALSE(f.trusted);
+    EXPECT_EQ(f.path, "/v1/peers");
+    EXPECT_EQ(f.userAgent, "  Mozilla/5.0 X ");
+
+    const RequestFacts bare = RequestFacts::Of(Req("GET", "/", "[::1]:5"));
+    EXPECT_TRUE(bare.trusted);
+    EXPECT_EQ(bare.userAgent, "");
+}
+
 TEST(Bypass, PressureControlPaths) {
     const MiddlewareOptions off;
     MiddlewareOptions on;
@@ -85,9 +103,13 @@ TEST(Bypass, PressureControlPaths) {
         {"/v1/settingsfoo", true},       {"/v1/monitoring/x", true},      {"/v1/database", true},
         {"/v1/heartbeat", false},        {"/v1/ingress/services/x", false},
     };
-    for (const auto& [path, want] : cases) EXPECT_EQ(shouldBypassPressureControl(Req("GET", path), off), want) << path;
-    EXPECT_TRUE(shouldBypassPressureControl(Req("GET", " /v1/Heartbeat "), on));
-    EXPECT_TRUE(shouldBypassPressureControl(Req("GET", "/v1/ingress/services/abc"), on));
+    // As the middleware asks it: the request's normalised path and the bypass option's answer.
+    auto bypass = [](const Request& r, const MiddlewareOptions& opts) {
+        return shouldBypassPressureControl(NormalizePath(r.path), shouldBypassCoordinatorInternalAPI(r, opts));
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(bypass(Req("GET", path), off), want) << path;
+    EXPECT_TRUE(bypass(Req("GET", " /v1/Heartbeat "), on));
+    EXPECT_TRUE(bypass(Req("GET", "/v1/ingress/services/abc"), on));
 
     MiddlewareOptions predicate;
     predicate.CoordinatorInternalAPIBypass = [](const platform::http::Request& r) { return r.method == "POST"; };
@@ -110,20 +132,20 @@ TEST(Bypass, CoordinatorRequests) {
 TEST(Bypass, GitSmartHTTP) {
     platform::http::Request refs = Req("GET", "/repo.git/info/refs");
     refs.raw_query = "service=GIT-UPLOAD-PACK";
-    EXPECT_TRUE(isGitSmartHTTPTransport(refs));
+    EXPECT_TRUE(isGitSmartHTTPTransport(refs, NormalizePath(refs.path)));
     refs.raw_query = "service=other";
-    EXPECT_FALSE(isGitSmartHTTPTransport(refs));
+    EXPECT_FALSE(isGitSmartHTTPTransport(refs, NormalizePath(refs.path)));
 
     platform::http::Request post = Req("POST", "/repo.git/git-upload-pack");
     post.header.Add("Content-Type", "Application/X-Git-Upload-Pack-Request; charset=utf-8");
-    EXPECT_TRUE(isGitSmartHTTPTransport(post));
+    EXPECT_TRUE(isGitSmartHTTPTransport(post, NormalizePath(post.path)));
     post.method = "GET";
-    EXPECT_FALSE(isGitSmartHTTPTransport(post));
+    EXPECT_FALSE(isGitSmartHTTPTransport(post, NormalizePath(post.path)));
 
     platform::http::Request receive = Req("POST", "/a.git/git-receive-pack");
     receive.header.Add("Content-Type", "application/x-git-upload-pack-request");
-    EXPECT_FALSE(isGitSmartHTTPTransport(receive));
-    EXPECT_FALSE(isGitSmartHTTPTransport(Req("GET", "/info/refs")));
+    EXPECT_FALSE(isGitSmartHTTPTransport(receive, NormalizePath(receive.path)));
+    EXPECT_FALSE(isGitSmartHTTPTransport(Req("GET", "/info/refs"), "/info/refs"));
 }
 
 TEST(Bypass, StaticMonitoringAndLoopbackRules) {

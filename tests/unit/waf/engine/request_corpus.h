@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "request_line.h"
+#include "../request_line.h"
 
 namespace brivel::waf::corpus {
 

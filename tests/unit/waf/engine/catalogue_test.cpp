@@ -6,7 +6,7 @@
 #include <set>
 
 #include "waf/engine/catalogue_hosts.h"
-#include "waf_test_support.h"
+#include "../waf_test_support.h"
 
 namespace brivel::waf {
 namespace {

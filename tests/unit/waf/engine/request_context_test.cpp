@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "waf/engine/geoip.h"
-#include "waf_test_support.h"
+#include "../waf_test_support.h"
 
 namespace brivel::waf {
 namespace {
@@ -12,7 +12,7 @@ TEST(RequestContext, DecodedAttributes) {
     testing::TestRequest t{.method = "PATCH", .target = "/a%253Cb/%2e?x=%2541&y", .remote = "10.0.0.9:1"};
     t.Header("User-Agent", "ua1").Header("User-Agent", "ua2").Header("X-Forwarded-For", "198.51.100.2");
     const OfflineRequest req = t.Build();
-    const requestContext ctx = buildRequestContext(req.request, "body");
+    const requestContext ctx = buildRequestContext(req.request, RequestFacts::Of(req.request), "body");
     EXPECT_EQ(ctx.Path, "/a<b/.");
     EXPECT_EQ(ctx.URI, "/a<b/.?x=A&y");
     EXPECT_EQ(ctx.Query, "x=A&y");

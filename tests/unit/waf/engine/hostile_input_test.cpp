@@ -3,7 +3,7 @@
 // would take minutes on them, which is the point of the index.
 #include <gtest/gtest.h>
 
-#include "waf_test_support.h"
+#include "../waf_test_support.h"
 
 namespace brivel::waf {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "waf_test_support.h"
+#include "../waf_test_support.h"
 
 namespace brivel::waf {
 namespace {

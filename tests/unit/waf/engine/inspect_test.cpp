@@ -4,7 +4,7 @@
 #include <re2/re2.h>
 
 #include "waf/engine/rule_match.h"
-#include "waf_test_support.h"
+#include "../waf_test_support.h"
 
 namespace brivel::waf {
 namespace {
@@ -53,7 +53,7 @@ TEST(HeaderTexts, ListDependsOnTheCategoryAndSpellsNamesAsListed) {
 
 std::vector<std::string> SSRFTexts(const TestRequest& t) {
     const OfflineRequest req = t.Build();
-    const requestContext ctx = buildRequestContext(req.request, inspectedBody(req.request, req.body));
+    const requestContext ctx = buildRequestContext(req.request, RequestFacts::Of(req.request), inspectedBody(req.request, req.body));
     std::vector<std::string> out;
     visitSSRFVectors(ctx, queryParams(req.request), [&](std::string_view s) {
         out.emplace_back(s);
@@ -110,7 +110,7 @@ Rule ScopedRule(std::string pattern, std::vector<std::string> fields, std::strin
 
 bool RuleMatches(const Rule& rule, const TestRequest& t) {
     const OfflineRequest req = t.Build();
-    const requestContext ctx = buildRequestContext(req.request, inspectedBody(req.request, req.body));
+    const requestContext ctx = buildRequestContext(req.request, RequestFacts::Of(req.request), inspectedBody(req.request, req.body));
     return ruleMatchesRequest(rule, ctx, queryParams(req.request));
 }
 

@@ -82,14 +82,14 @@ TEST(Challenge, SolvedChallengeEarnsClearanceAndReturnsToThePage) {
                   "; Path=/; Expires=Tue, 14 Nov 2023 22:33:20 GMT; Max-Age=1200; HttpOnly; SameSite=Lax");
 
     const std::string clearance = ClearanceFrom(*s);
-    EXPECT_TRUE(m->HasClearance(WithClearance(clearance)));
+    EXPECT_TRUE(Cleared(*m, WithClearance(clearance)));
     // The User-Agent is bound trimmed and lower-cased.
-    EXPECT_TRUE(m->HasClearance(WithClearance(clearance, "  MOZILLA/5.0 (x11; linux x86_64) TEST/1.0 ")));
-    EXPECT_FALSE(m->HasClearance(WithClearance(clearance, "curl/8.0")));
-    EXPECT_FALSE(m->HasClearance(WithClearance(clearance, kBrowserUA, "203.0.113.6:40000")));
-    EXPECT_FALSE(m->HasClearance(MakeRequest("GET", "/dashboard")));
-    EXPECT_FALSE(m->HasClearance(WithClearance("")));
-    EXPECT_FALSE(m->HasClearance(WithClearance(clearance + "x")));
+    EXPECT_TRUE(Cleared(*m, WithClearance(clearance, "  MOZILLA/5.0 (x11; linux x86_64) TEST/1.0 ")));
+    EXPECT_FALSE(Cleared(*m, WithClearance(clearance, "curl/8.0")));
+    EXPECT_FALSE(Cleared(*m, WithClearance(clearance, kBrowserUA, "203.0.113.6:40000")));
+    EXPECT_FALSE(Cleared(*m, MakeRequest("GET", "/dashboard")));
+    EXPECT_FALSE(Cleared(*m, WithClearance("")));
+    EXPECT_FALSE(Cleared(*m, WithClearance(clearance + "x")));
 }
 
 TEST(Challenge, ClientBehindATrustedProxyIsKnownByItsForwardedAddress) {
@@ -159,9 +159,9 @@ TEST(Challenge, ExpiryIsJudgedAtWholeSecondsInclusive) {
 
     // The clearance was issued at a whole second + 999 ms; it expires 1200 s after that second.
     clock.now += challengeManager::passageTTL - 1ms;
-    EXPECT_TRUE(m->HasClearance(WithClearance(clearance)));
+    EXPECT_TRUE(Cleared(*m, WithClearance(clearance)));
     clock.now += 1s;
-    EXPECT_FALSE(m->HasClearance(WithClearance(clearance)));
+    EXPECT_FALSE(Cleared(*m, WithClearance(clearance)));
 }
 
 TEST(Challenge, TokensFromAnotherSecretOrTamperedDoNotVerify) {
@@ -195,12 +195,12 @@ TEST(Challenge, ChallengeTokenIsNoClearanceAndClearanceIsNoChallengeToken) {
     // A script that cannot solve the page must not get through by copying the page's token
     // (whose claims hold a clearance's) into the clearance cookie.
     const Page page = ServePage(*m, "/");
-    EXPECT_FALSE(m->HasClearance(WithClearance(page.token)));
+    EXPECT_FALSE(Cleared(*m, WithClearance(page.token)));
     // Nor can a clearance be renewed without work by posting it as a challenge token with the
     // answer for an empty salt at the default difficulty.
     auto s = Post(*m, FormBody(page.token, Solve(page.salt, 1)));
     const std::string clearance = ClearanceFrom(*s);
-    ASSERT_TRUE(m->HasClearance(WithClearance(clearance)));
+    ASSERT_TRUE(Cleared(*m, WithClearance(clearance)));
     ExpectRefusal(*Post(*m, FormBody(clearance, Solve("", 4))), 403, "Challenge verification failed");
 }
 
@@ -418,7 +418,7 @@ TEST(Challenge, Eligibility) {
         r.method = c.method;
         r.path = c.path;
         for (const auto& [k, v] : c.headers) r.header.Add(k, v);
-        EXPECT_EQ(challengeEligibleRequest(r), c.eligible) << c.method << " " << c.path;
+        EXPECT_EQ(challengeEligibleRequest(r, RequestFacts::Of(r)), c.eligible) << c.method << " " << c.path;
     }
 }
 

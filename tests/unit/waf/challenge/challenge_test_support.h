@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "../../support/fake_writer.h"
+#include "../../../support/fake_writer.h"
 #include "platform/url.h"
 #include "waf/challenge/challenge.h"
 
@@ -59,6 +59,11 @@ inline platform::http::Request VerifyPost(std::string body, std::string_view ua 
     return r;
 }
 
+// Whether the manager clears the request, its facts worked out as the firewall would.
+inline bool Cleared(const challengeManager& m, const platform::http::Request& r) {
+    return m.HasClearance(r, RequestFacts::Of(r));
+}
+
 struct Served {
     testsupport::FakeWriter w;
     bool handled = false;
@@ -68,7 +73,7 @@ inline std::unique_ptr<Served> RunVerify(challengeManager& m, platform::http::Re
     auto out = std::make_unique<Served>();
     testsupport::Serve(
         [&](platform::http::ResponseWriter& w, platform::http::Request& req) -> boost::asio::awaitable<void> {
-            out->handled = co_await m.HandleVerify(w, req);
+            out->handled = co_await m.HandleVerify(w, req, RequestFacts::Of(req));
         },
         out->w, r);
     return out;
@@ -79,7 +84,7 @@ inline std::unique_ptr<Served> RunServe(challengeManager& m, platform::http::Req
     auto out = std::make_unique<Served>();
     testsupport::Serve(
         [&](platform::http::ResponseWriter& w, platform::http::Request& req) -> boost::asio::awaitable<void> {
-            co_await m.ServeChallengeWithDifficulty(w, req, reason, difficulty);
+            co_await m.ServeChallengeWithDifficulty(w, req, RequestFacts::Of(req), reason, difficulty);
             out->handled = true;
         },
         out->w, r);

@@ -138,7 +138,7 @@ TEST(Differential, FallbacksAreTakenOnlyWhenTheSetCannotAnswer) {
                                    " UNION SELECT 1\"}");
     ASSERT_TRUE(req.has_value());
     for (const RuleList* list : {&normal, &tooLarge, &failing}) {
-        const requestContext ctx = buildRequestContext(req->request, inspectedBody(req->request, req->body));
+        const requestContext ctx = buildRequestContext(req->request, RequestFacts::Of(req->request), inspectedBody(req->request, req->body));
         const auto winner = list->index.Evaluate(list->rules, ctx, queryParams(req->request));
         ASSERT_TRUE(winner.has_value());
         EXPECT_EQ(list->rules[*winner].ID, "brivel.sqli.union_select");

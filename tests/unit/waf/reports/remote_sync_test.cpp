@@ -7,7 +7,7 @@
 #include "fake_coordinator.h"
 #include "waf/engine/engine.h"
 #include "waf/reports/remote_sync.h"
-#include "waf_test_support.h"
+#include "../waf_test_support.h"
 
 namespace brivel::waf {
 namespace {

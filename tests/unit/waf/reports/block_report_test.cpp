@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "waf/reports/block_report.h"
+#include "waf/engine/classify.h"
 #include "waf/engine/geoip.h"
 
 namespace brivel::waf {
@@ -170,7 +171,7 @@ TEST(ReputationMetadata, FromHeaders) {
     };
     for (const Case& c : cases) {
         const Request r = MakeRequest("GET", "/", c.headers);
-        const blockReputation rep = extractReputationMetadata(r);
+        const blockReputation rep = extractReputationMetadata(r, getClientIP(r));
         EXPECT_EQ(rep.ASN, c.asn) << c.headers.front().first << "=" << c.headers.front().second;
         EXPECT_EQ(rep.ISP, c.isp) << c.headers.front().first << "=" << c.headers.front().second;
         EXPECT_EQ(rep.Country, c.country) << c.headers.front().first << "=" << c.headers.front().second;
@@ -189,7 +190,7 @@ public:
 TEST(ReputationMetadata, ResolverFillsOnlyWhatIsMissing) {
     SetResolver(std::make_shared<const Resolver>(std::make_shared<FixedASN>(), std::make_shared<FixedCountry>()));
     const Request r = MakeRequest("GET", "/", {{"X-Brivel-ASN", "0"}, {"X-Brivel-Country", "de"}});
-    const blockReputation rep = extractReputationMetadata(r);
+    const blockReputation rep = extractReputationMetadata(r, getClientIP(r));
     SetResolver(nullptr);
     EXPECT_EQ(rep.ASN, 64501);  // the header's 0 is no ASN; the resolver supplies one
     EXPECT_EQ(rep.ISP, "Resolver ISP");
