@@ -38,3 +38,23 @@ TEST(Headers, LookupsAgreeAcrossTheIndexThreshold) {
 }
 
 }  // namespace
+
+namespace platform::http {
+namespace {
+
+// Only keys made wholly of token characters are canonicalised; any other byte leaves the key
+// exactly as it came.
+TEST(CanonicalHeaderKey, TokenKeysOnly) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"content-type", "Content-Type"}, {"X-FORWARDED-FOR", "X-Forwarded-For"},
+        {"x_a!b#c$d%e&f'g*h+i.j^k`l|m~n", "X_a!b#c$d%e&f'g*h+i.j^k`l|m~n"},
+        {"9-lives", "9-Lives"},           {"foo bar", "foo bar"},
+        {"x-{a}", "x-{a}"},               {"x-a@b", "x-a@b"},
+        {"x-a\"b", "x-a\"b"},             {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+}
+
+}  // namespace
+}  // namespace platform::http

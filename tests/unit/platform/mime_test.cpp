@@ -28,6 +28,7 @@ TEST(ParseMediaTypeTest, TypesAndParameters) {
          {{"title", "This is **fun"}}},
         {"attachment; filename*=latin-1''x", "attachment", {}},  // unknown charset: dropped
         {"appl\xC4\xB0" "cation/json", "application/json", {}},  // U+0130 lower-cases to 'i'
+        {"x-{a}/b{c}; k=v", "x-{a}/b{c}", {{"k", "v"}}},         // braces are MIME token characters
     };
     for (const Case& c : cases) {
         auto got = ParseMediaType(c.in);
