@@ -11,7 +11,6 @@
 #include "waf/engine/catalogue.h"
 #include "waf/engine/json_decode.h"
 #include "waf/engine/match_text.h"
-#include "waf/engine/settings.h"
 #include "waf/engine/text.h"
 
 namespace brivel::waf {
@@ -86,10 +85,6 @@ std::chrono::seconds bolaTTLFrom(const char* value) {
     auto n = PositiveInt(value);
     return n ? std::chrono::seconds(*n) : BOLACache::kDefaultTTL;
 }
-
-bool bolaEnabledFromEnv() { return CurrentEngineSettings().BOLAEnabled; }
-int64_t bolaMaxSizeFromEnv() { return CurrentEngineSettings().BOLAMaxSize; }
-std::chrono::seconds bolaTTLFromEnv() { return CurrentEngineSettings().BOLATTL; }
 
 std::string extractTenantFromJWT(std::string_view header) {
     if (header.size() <= 7 || !platform::text::AsciiEqualFold(header.substr(0, 7), "Bearer ")) return {};

@@ -11,7 +11,6 @@
 #include "platform/text.h"
 #include "waf/engine/body_sanitize.h"
 #include "waf/engine/metrics.h"
-#include "waf/engine/settings.h"
 #include "waf/engine/text.h"
 
 namespace brivel::waf {
@@ -51,8 +50,6 @@ int64_t bodyInspectionLimitFrom(const char* envValue) {
     auto n = platform::strconv::ParseInt(envValue, 10);
     return n && *n > 0 ? *n : kDefaultBodyInspectionLimit;
 }
-
-int64_t BodyInspectionLimit() { return CurrentEngineSettings().BodyInspectionLimit; }
 
 boost::asio::awaitable<std::string> captureBodyForInspection(platform::http::Request& r, int64_t limit) {
     std::string captured;

@@ -27,4 +27,11 @@ void ConfigureEngine(const EngineSettings& settings) { Stored() = settings; }
 
 const EngineSettings& CurrentEngineSettings() { return Stored(); }
 
+// The accessors the engine's stages ask; they live here so that the stages need not know where
+// the settings come from.
+int64_t BodyInspectionLimit() { return Stored().BodyInspectionLimit; }
+bool bolaEnabledFromEnv() { return Stored().BOLAEnabled; }
+int64_t bolaMaxSizeFromEnv() { return Stored().BOLAMaxSize; }
+std::chrono::seconds bolaTTLFromEnv() { return Stored().BOLATTL; }
+
 }  // namespace brivel::waf
