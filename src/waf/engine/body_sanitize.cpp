@@ -235,11 +235,25 @@ bool isBinaryMultipartContentType(std::string_view contentType) {
     return isOneOf(type, kBinaryTypes);
 }
 
-std::optional<std::string> sanitizeJSONBodyForInspection(std::string_view body) {
-    const auto tree = platform::json::ParseValue(body);
-    if (!tree || !hasSensitiveMember(*tree)) return std::nullopt;
-    return serializeRedacted(*tree);
+namespace {
+
+bool OnlyJSONSpace(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
+
+// The JSON sanitiser, handing back the first value it parsed when it leaves the body as it is.
+std::optional<std::string> SanitizeJSON(std::string_view body, std::optional<Tree>* firstValue) {
+    size_t end = 0;
+    std::optional<Tree> tree = platform::json::ParseFirstValue(body, &end);
+    if (!tree) return std::nullopt;
+    if (OnlyJSONSpace(body.substr(end)) && hasSensitiveMember(*tree)) return serializeRedacted(*tree);
+    if (firstValue != nullptr) *firstValue = std::move(tree);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> sanitizeJSONBodyForInspection(std::string_view body) { return SanitizeJSON(body, nullptr); }
 
 std::optional<std::string> sanitizeFormBodyForInspection(std::string_view body) {
     const platform::url::ParsedQuery parsed = platform::url::ParseQuery(body);
@@ -269,14 +283,15 @@ std::optional<std::string> sanitizeMultipartBodyForInspection(std::string_view b
     return out;
 }
 
-std::string sanitizeRequestBodyForInspection(std::string_view contentType, std::string_view body) {
+std::string sanitizeRequestBodyForInspection(std::string_view contentType, std::string_view body,
+                                             std::optional<Tree>* firstValue) {
     if (TrimSpace(body).empty()) return std::string(body);
     contentType = TrimSpace(contentType);
     const auto parsed = platform::mime::ParseMediaType(contentType);
     const std::string mediaType = parsed ? ToLower(TrimSpace(parsed->type)) : ToLower(contentType);
     std::optional<std::string> sanitized;
     if (mediaType == "application/json" || mediaType.ends_with("+json")) {
-        sanitized = sanitizeJSONBodyForInspection(body);
+        sanitized = SanitizeJSON(body, firstValue);
     } else if (mediaType == "application/x-www-form-urlencoded") {
         sanitized = sanitizeFormBodyForInspection(body);
     } else if (mediaType == "multipart/form-data") {
@@ -288,10 +303,15 @@ std::string sanitizeRequestBodyForInspection(std::string_view contentType, std::
 }
 
 std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(std::string_view body, int maxDepth) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    if (TrimSpace(body).empty()) return fields;
+    if (TrimSpace(body).empty()) return {};
     const auto tree = platform::json::ParseFirstValue(body);
-    if (!tree) return fields;
+    if (!tree) return {};
+    return extractJSONFieldsRecursive(*tree, maxDepth);
+}
+
+std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(const Tree& firstValue, int maxDepth) {
+    const Tree* tree = &firstValue;
+    std::vector<std::pair<std::string, std::string>> fields;
     struct Pending {
         Tree::Index node;
         int depth;

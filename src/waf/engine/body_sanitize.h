@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json/tree.h"
+
 namespace brivel::waf {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
@@ -29,7 +31,11 @@ bool isSensitiveBodyKey(std::string_view name);
 // The body text to inspect for a request with this Content-Type header value (the first
 // value; empty when absent): JSON, form and multipart bodies go through their sanitiser, any
 // other body (or one that does not parse, or has nothing to redact) comes back unchanged.
-std::string sanitizeRequestBodyForInspection(std::string_view contentType, std::string_view body);
+// When firstValue is given and the body comes back unchanged after the JSON sanitiser parsed
+// it, *firstValue receives the first JSON value of the body, so that later stages need not
+// parse the same text again (it stays empty otherwise).
+std::string sanitizeRequestBodyForInspection(std::string_view contentType, std::string_view body,
+                                             std::optional<platform::json::Tree>* firstValue = nullptr);
 
 // The three sanitisers: nullopt means "not sanitised, inspect the body as received".
 // JSON: exactly one value; sensitive members' values become "[redacted]"; re-serialised
@@ -56,5 +62,8 @@ bool isJSONContentType(std::string_view contentType);
 // returned (in document order), so every value is seen. Empty when the body is blank or its
 // first value does not decode; anything after the first value is ignored.
 std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(std::string_view body, int maxDepth);
+// The same over the first value of a body, already parsed.
+std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(const platform::json::Tree& firstValue,
+                                                                            int maxDepth);
 
 }  // namespace brivel::waf

@@ -53,7 +53,9 @@ MatchResult Engine::InspectWith(const platform::http::Request& r, const RequestF
                                 std::string_view capturedBody, Evaluate evaluate) {
     const std::shared_ptr<const RuleList> list = Snapshot();
     if (!list->rules.empty()) Metrics().RulesEvaluatedTotal->Add(list->rules.size());
-    const requestContext ctx = buildRequestContext(r, facts, inspectedBody(r, capturedBody));
+    std::optional<platform::json::Tree> bodyJSON;
+    requestContext ctx = buildRequestContext(r, facts, inspectedBody(r, capturedBody, &bodyJSON));
+    ctx.BodyJSON = std::move(bodyJSON);
     const QueryParams params = queryParams(r);
     if (const std::optional<size_t> winner = evaluate(*list, ctx, params)) {
         MatchResult result{true, list->rules[*winner]};

@@ -69,9 +69,10 @@ boost::asio::awaitable<std::string> captureBodyForInspection(platform::http::Req
     co_return captured;
 }
 
-std::string inspectedBody(const platform::http::Request& r, std::string_view captured) {
+std::string inspectedBody(const platform::http::Request& r, std::string_view captured,
+                          std::optional<platform::json::Tree>* bodyJSON) {
     if (captured.empty()) return {};
-    return sanitizeRequestBodyForInspection(r.header.Get("Content-Type"), captured);
+    return sanitizeRequestBodyForInspection(r.header.Get("Content-Type"), captured, bodyJSON);
 }
 
 QueryParams queryParams(const platform::http::Request& r) { return platform::url::ParseQuery(r.raw_query).values; }
@@ -144,7 +145,9 @@ bool visitSSRFVectors(const requestContext& ctx, const QueryParams& params, cons
     }
     const std::string contentType = ctx.Headers != nullptr ? ctx.Headers->Get("Content-Type") : std::string();
     if (isJSONContentType(contentType) && !ctx.Body.empty()) {
-        for (const auto& [name, value] : extractJSONFieldsRecursive(ctx.Body, kSSRFJSONDepth)) {
+        const auto fields = ctx.BodyJSON ? extractJSONFieldsRecursive(*ctx.BodyJSON, kSSRFJSONDepth)
+                                         : extractJSONFieldsRecursive(ctx.Body, kSSRFJSONDepth);
+        for (const auto& [name, value] : fields) {
             if (isSSRFParamName(name) && visit(value)) return true;
         }
     }

@@ -30,7 +30,9 @@ int64_t bodyInspectionLimitFrom(const char* envValue);
 boost::asio::awaitable<std::string> captureBodyForInspection(platform::http::Request& r, int64_t limit);
 
 // The inspected body: the sanitised copy of the captured bytes (empty stays empty).
-std::string inspectedBody(const platform::http::Request& r, std::string_view captured);
+// (bodyJSON, when given: see sanitizeRequestBodyForInspection's firstValue.)
+std::string inspectedBody(const platform::http::Request& r, std::string_view captured,
+                          std::optional<platform::json::Tree>* bodyJSON = nullptr);
 
 // The query parameters of r: form decoding, malformed pairs dropped.
 QueryParams queryParams(const platform::http::Request& r);

@@ -1,9 +1,11 @@
 #pragma once
 // The decoded request attributes that condition rules read, built once per inspection.
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/http/http.h"
+#include "platform/json/tree.h"
 #include "waf/engine/classify.h"
 
 namespace brivel::waf {
@@ -19,6 +21,9 @@ struct requestContext {
     std::string Country;    // extractCountry
     std::string ASN;        // extractASN
     std::string Body;       // the sanitised inspected body; empty when there is none
+    // The first JSON value of Body when the sanitiser already parsed it (a JSON body it left
+    // unchanged); empty otherwise, and then a stage that needs it parses Body itself.
+    std::optional<platform::json::Tree> BodyJSON;
 };
 
 // The context of r with the inspected body. The context refers to r's header map: r must

@@ -84,6 +84,33 @@ TEST(JSONSanitizerTest, LeavesBodyAsReceived) {
     for (const char* body : bodies) EXPECT_FALSE(sanitizeJSONBodyForInspection(body).has_value()) << body;
 }
 
+// The parse the sanitiser hands on is the one a later stage would make of the inspected text:
+// only a JSON body left as it is hands one on, and its fields read the same as from the text.
+TEST(JSONSanitizerTest, HandsOnItsParseOnlyForAnUnchangedBody) {
+    struct Case {
+        std::string_view contentType;
+        std::string_view body;
+        bool handedOn;
+    };
+    const Case cases[] = {
+        {"application/json", R"({"url":"http://169.254.169.254/","n":{"next":"x","t":true}})", true},
+        {"application/json", R"({"a":"1"} trailing)", true},  // not sanitised; its first value is read
+        {"application/vnd.x+json; charset=utf-8", R"([{"to":"y"}])", true},
+        {"application/json", R"({"password":"p","url":"u"})", false},  // redacted: a new text
+        {"application/json", R"({"a":)", false},
+        {"text/plain", R"({"url":"u"})", false},
+        {"application/json", "  ", false},
+    };
+    for (const Case& c : cases) {
+        std::optional<platform::json::Tree> tree;
+        const std::string inspected = sanitizeRequestBodyForInspection(c.contentType, c.body, &tree);
+        EXPECT_EQ(tree.has_value(), c.handedOn) << c.body;
+        if (!tree) continue;
+        EXPECT_EQ(inspected, c.body);
+        EXPECT_EQ(extractJSONFieldsRecursive(*tree, 5), extractJSONFieldsRecursive(inspected, 5)) << c.body;
+    }
+}
+
 TEST(JSONSanitizerTest, DeepNestingIsSafeAndBounded) {
     auto nested = [](size_t arrays) {
         return std::string(arrays, '[') + R"({"token":1})" + std::string(arrays, ']');
