@@ -11,14 +11,14 @@ namespace brivel::observability {
 namespace {
 
 // Key of a label set given in ascending name order without repeats: every name and value is
-// written as its byte length, ':' and its bytes, so no content can imitate a separator.
+// written as its byte length, ':' and its bytes, so no content can imitate a separator. The
+// key is built in a buffer kept per thread (a lookup of an existing child then allocates
+// nothing); the view is valid until the thread's next call.
 template <class Range>
-std::string ChildKey(const Range& sorted) {
-    size_t size = 0;
-    for (const auto& [name, value] : sorted) size += name.size() + value.size() + 8;
-    std::string key;
-    key.reserve(size);
-    auto put = [&key](std::string_view s) {
+std::string_view ChildKey(const Range& sorted) {
+    thread_local std::string key;
+    key.clear();
+    auto put = [](std::string_view s) {
         char digits[24];
         key.append(digits, std::to_chars(digits, digits + sizeof digits, s.size()).ptr);
         key.push_back(':');

@@ -28,7 +28,16 @@ struct Member {
 // Writes the members as one object: for a repeated key the later member wins, then keys go out
 // in byte order. False when a value has no JSON form.
 bool AppendObject(std::string& out, std::vector<Member>& members) {
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    const auto byKey = [](const Member& a, const Member& b) { return a.key < b.key; };
+    if (members.size() <= 32) {
+        // A record's dozen members: an insertion sort is stable and, unlike stable_sort, takes
+        // no temporary buffer.
+        for (size_t i = 1; i < members.size(); ++i) {
+            for (size_t j = i; j > 0 && byKey(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+        }
+    } else {
+        std::stable_sort(members.begin(), members.end(), byKey);
+    }
     out.push_back('{');
     bool first = true;
     for (size_t i = 0; i < members.size(); ++i) {
@@ -101,6 +110,23 @@ void WriteStdout(std::string_view line) {
 
 constexpr const char* kIdentityKeys[] = {"service", "node_id", "peer_id", "request_id", "error"};
 
+// What writing one record needs besides its fields, kept per thread: once these have grown to
+// the size records take, writing a record allocates nothing.
+struct RecordScratch {
+    std::vector<Member> items;
+    std::string ts;
+    std::string line;
+};
+
+RecordScratch& Scratch() {
+    thread_local RecordScratch scratch;
+    return scratch;
+}
+
+// A buffer that one unusually large record grew is given back rather than kept for the
+// thread's life.
+constexpr size_t kKeptLineCapacity = 16 * 1024;
+
 }  // namespace
 
 std::shared_ptr<Logger> Logger::NewLogger(std::string service) {
@@ -124,10 +150,21 @@ void Logger::SetNodeID(std::string id) {
 
 std::string Logger::Format(std::string_view level, std::string_view msg, const LogFields& fields,
                            std::chrono::system_clock::time_point now) const {
+    std::string out;
+    out.reserve(256);
+    if (!AppendRecord(out, level, msg, fields, now)) return {};
+    return out;
+}
+
+bool Logger::AppendRecord(std::string& out, std::string_view level, std::string_view msg, const LogFields& fields,
+                          std::chrono::system_clock::time_point now) const {
     // The record's parts by reference, with the same rule as a map field's members.
-    const std::string ts = FormatRFC3339Nano(now);
-    std::vector<Member> items;
-    items.reserve(8 + fields.size());
+    RecordScratch& scratch = Scratch();
+    std::string& ts = scratch.ts;
+    ts.clear();
+    AppendRFC3339Nano(ts, now);
+    std::vector<Member>& items = scratch.items;
+    items.clear();
     items.push_back({"ts", nullptr, ts});
     items.push_back({"level", nullptr, level});
     items.push_back({"msg", nullptr, msg});
@@ -139,17 +176,17 @@ std::string Logger::Format(std::string_view level, std::string_view msg, const L
         for (const Member& item : items) present = present || item.key == key;
         if (!present) items.push_back({key, nullptr, {}});
     }
-    std::string out;
-    out.reserve(256);
-    if (!AppendObject(out, items)) return {};
-    return out;
+    return AppendObject(out, items);
 }
 
 void Logger::Write(std::string_view level, std::string_view msg, const LogFields& fields) const {
-    std::string line = Format(level, msg, fields, std::chrono::system_clock::now());
-    if (line.empty()) return;
-    line.push_back('\n');
-    if (sink_) sink_(line);
+    std::string& line = Scratch().line;
+    line.clear();
+    if (AppendRecord(line, level, msg, fields, std::chrono::system_clock::now())) {
+        line.push_back('\n');
+        if (sink_) sink_(line);
+    }
+    if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
 }
 
 void Logger::Info(std::string_view msg, const LogFields& fields) const { Write("info", msg, fields); }

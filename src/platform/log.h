@@ -83,6 +83,10 @@ public:
 
 private:
     void Write(std::string_view level, std::string_view msg, const LogFields& fields) const;
+    // Appends the record (no line feed); false when it cannot be serialised (out is then
+    // incomplete).
+    bool AppendRecord(std::string& out, std::string_view level, std::string_view msg, const LogFields& fields,
+                      std::chrono::system_clock::time_point now) const;
 
     mutable std::shared_mutex mu_;
     std::vector<std::pair<std::string, std::string>> base_;

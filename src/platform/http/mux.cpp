@@ -22,6 +22,21 @@ std::string WithQuery(std::string_view cleanPath, std::string_view rawQuery) {
     return u;
 }
 
+// A rooted path without empty, "." or ".." elements (a final "/" aside) is already what
+// CleanRequestPath makes of it; most requests carry one, and need no copy.
+bool IsCleanRequestPath(std::string_view p) {
+    if (p.empty() || p.front() != '/') return false;
+    size_t start = 1;
+    while (start < p.size()) {
+        const size_t slash = p.find('/', start);
+        const std::string_view element = p.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (element.empty() || element == "." || element == "..") return false;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string CleanRequestPath(std::string_view p) {
@@ -61,12 +76,19 @@ asio::awaitable<void> ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
         co_return;
     }
     // CONNECT targets are authorities, not paths: they are matched as they are.
-    const std::string path = r.method == "CONNECT" ? r.path : CleanRequestPath(r.path);
+    std::string cleaned;
+    std::string_view path = r.path;
+    if (r.method != "CONNECT" && !IsCleanRequestPath(r.path)) {
+        cleaned = CleanRequestPath(r.path);
+        path = cleaned;
+    }
 
     // "/tree" with only "/tree/" registered: send the client to the subtree.
-    if (!path.empty() && path.back() != '/' && !exact_.contains(path) && subtrees_.contains(path + "/")) {
-        co_await Redirect(w, r, WithQuery(path + "/", r.raw_query), 301);
-        co_return;
+    if (!path.empty() && path.back() != '/' && exact_.find(path) == exact_.end()) {
+        if (const std::string tree = std::string(path) + '/'; subtrees_.contains(tree)) {
+            co_await Redirect(w, r, WithQuery(tree, r.raw_query), 301);
+            co_return;
+        }
     }
     if (path != r.path) {
         co_await Redirect(w, r, WithQuery(path, r.raw_query), 301);

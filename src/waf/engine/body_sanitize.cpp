@@ -75,19 +75,41 @@ std::vector<Tree::Index> children(const Tree& tree, const Tree::Node& container)
 
 bool isContainer(const Tree::Node& n) { return n.kind == Tree::Kind::Object || n.kind == Tree::Kind::Array; }
 
+// Calls fn with each element of an array, or with each member of an object that a decoder keeps
+// (no later member of the same name replaces it), in document order. Objects of ordinary size
+// are walked in place; a large one is sorted by name once, so a body of a hundred thousand
+// members costs n log n rather than n squared.
+template <class Fn>
+void ForEachKept(const Tree& tree, const Tree::Node& container, Fn fn) {
+    constexpr uint32_t kWalkedInPlace = 16;
+    if (container.kind == Tree::Kind::Object && container.childCount > kWalkedInPlace) {
+        for (Tree::Index i : objectMembers(tree, container, false)) fn(i);
+        return;
+    }
+    const bool object = container.kind == Tree::Kind::Object;
+    for (Tree::Index i = container.firstChild; i != Tree::kNone; i = tree.node(i).nextSibling) {
+        bool replaced = false;
+        for (Tree::Index later = tree.node(i).nextSibling; object && later != Tree::kNone && !replaced;
+             later = tree.node(later).nextSibling) {
+            replaced = tree.key(tree.node(later)) == tree.key(tree.node(i));
+        }
+        if (!replaced) fn(i);
+    }
+}
+
 bool hasSensitiveMember(const Tree& tree) {
     std::vector<Tree::Index> pending{0};
-    while (!pending.empty()) {
+    bool found = false;
+    while (!pending.empty() && !found) {
         const Tree::Node& n = tree.node(pending.back());
         pending.pop_back();
         if (!isContainer(n)) continue;
-        for (Tree::Index child : children(tree, n)) {
-            const Tree::Node& c = tree.node(child);
-            if (n.kind == Tree::Kind::Object && isSensitiveBodyKey(tree.key(c))) return true;
+        ForEachKept(tree, n, [&](Tree::Index child) {
+            found = found || (n.kind == Tree::Kind::Object && isSensitiveBodyKey(tree.key(tree.node(child))));
             pending.push_back(child);
-        }
+        });
     }
-    return false;
+    return found;
 }
 
 void appendScalar(std::string& out, const Tree& tree, const Tree::Node& n) {
@@ -322,25 +344,26 @@ std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(cons
         pending.pop_back();
         const Tree::Node& n = tree->node(index);
         if (depth > maxDepth || !isContainer(n)) continue;
-        const std::vector<Tree::Index> items =
-            n.kind == Tree::Kind::Object ? objectMembers(*tree, n, false) : children(*tree, n);
-        for (Tree::Index item : items) {
+        const size_t firstNested = pending.size();
+        ForEachKept(*tree, n, [&](Tree::Index item) {
             const Tree::Node& c = tree->node(item);
-            if (n.kind != Tree::Kind::Object) continue;
-            std::string value;
+            if (isContainer(c)) {
+                pending.push_back({item, depth + 1});
+                return;
+            }
+            if (n.kind != Tree::Kind::Object) return;
+            std::string_view value;
             switch (c.kind) {
                 case Tree::Kind::String:
                 case Tree::Kind::Number: value = tree->text(c); break;
                 case Tree::Kind::True: value = "true"; break;
                 case Tree::Kind::False: value = "false"; break;
-                default: continue;
+                default: return;
             }
-            fields.emplace_back(decodeJSONUnicodeEscapes(tree->key(c)), std::move(value));
-        }
+            fields.emplace_back(decodeJSONUnicodeEscapes(tree->key(c)), value);
+        });
         // Nested containers are visited after this one's scalars, in document order.
-        for (auto it = items.rbegin(); it != items.rend(); ++it) {
-            if (isContainer(tree->node(*it))) pending.push_back({*it, depth + 1});
-        }
+        std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(firstNested), pending.end());
     }
     return fields;
 }

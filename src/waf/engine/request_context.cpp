@@ -48,7 +48,9 @@ std::string extractCountry(const platform::http::Request& r) {
 
 std::string extractASN(const platform::http::Request& r) {
     const std::string value = r.header.Get("X-Brivel-ASN");
-    auto n = platform::strconv::Atoi(TrimSpace(value));
+    const std::string_view trimmed = TrimSpace(value);
+    if (trimmed.empty()) return {};  // the usual case, answered without building a parse error
+    auto n = platform::strconv::Atoi(trimmed);
     if (!n || *n <= 0) return {};
     return std::to_string(*n);
 }

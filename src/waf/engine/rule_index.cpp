@@ -75,28 +75,69 @@ public:
         uint16_t slots;
     };
 
-    // raw must outlive the table.
+    // Forgets the texts (their views may point into a request that is gone), keeping the
+    // storage for the next request; copies that one unusually large request grew are given back.
+    void Clear() {
+        texts_.clear();
+        index_.clear();
+        ownedUsed_ = 0;
+        size_t kept = 0;
+        for (const std::string& copy : owned_) kept += copy.capacity();
+        if (kept > kMaxKeptCopyBytes) owned_.clear();
+    }
+
+    // raw must outlive the table's use for this request.
     void Add(std::string_view raw, uint16_t slot) {
-        auto [it, inserted] = index_.try_emplace(raw, texts_.size());
-        if (inserted) texts_.push_back({raw, slot});
-        else texts_[it->second].slots |= slot;
+        if (Text* text = Find(raw)) {
+            text->slots |= slot;
+            return;
+        }
+        Insert(raw, slot);
     }
 
     // For texts that live only during a visitor call.
     void AddCopy(std::string_view raw, uint16_t slot) {
-        if (auto it = index_.find(raw); it != index_.end()) {
-            texts_[it->second].slots |= slot;
+        if (Text* text = Find(raw)) {
+            text->slots |= slot;
             return;
         }
-        Add(owned_.emplace_back(raw), slot);
+        if (ownedUsed_ == owned_.size()) owned_.emplace_back();
+        std::string& copy = owned_[ownedUsed_++];
+        copy.assign(raw);
+        Insert(copy, slot);
     }
 
     const std::vector<Text>& texts() const { return texts_; }
 
 private:
+    // A request has a few dozen texts: up to this many a scan is cheaper than hashing; past it
+    // (a query with thousands of parameters) the index keeps adding linear in their number.
+    static constexpr size_t kLinearTexts = 32;
+    static constexpr size_t kMaxKeptCopyBytes = 256 * 1024;
+
+    Text* Find(std::string_view raw) {
+        if (texts_.size() <= kLinearTexts) {
+            for (Text& text : texts_)
+                if (text.raw == raw) return &text;
+            return nullptr;
+        }
+        const auto it = index_.find(raw);
+        return it == index_.end() ? nullptr : &texts_[it->second];
+    }
+
+    void Insert(std::string_view raw, uint16_t slot) {
+        texts_.push_back({raw, slot});
+        if (texts_.size() == kLinearTexts + 1) {
+            for (size_t i = 0; i < texts_.size(); ++i) index_.emplace(texts_[i].raw, i);
+        } else if (texts_.size() > kLinearTexts + 1) {
+            index_.emplace(raw, texts_.size() - 1);
+        }
+    }
+
     std::vector<Text> texts_;
-    std::unordered_map<std::string_view, size_t> index_;
-    std::deque<std::string> owned_;  // stable addresses for the copies
+    std::unordered_map<std::string_view, size_t> index_;  // used past kLinearTexts only
+    std::deque<std::string> owned_;  // stable addresses for the copies; reused request to request
+    size_t ownedUsed_ = 0;
 };
 
 // Browsers send the same header values (user agent, accept lists, language, referrer) on
@@ -259,7 +300,10 @@ size_t RuleIndex::indexedPatternCount() const { return patterns_.size(); }
 
 std::optional<size_t> RuleIndex::Evaluate(std::span<const Rule> rules, const requestContext& ctx,
                                           const QueryParams& params) const {
-    TextTable table;
+    // Evaluate runs to its end without suspending, so one table per thread serves every call.
+    thread_local TextTable scratch;
+    TextTable& table = scratch;
+    table.Clear();
     if (slotsInUse_ & kPath) table.Add(ctx.Path, kPath);
     if ((slotsInUse_ & kQuery) && !ctx.Query.empty()) table.Add(ctx.Query, kQuery);
     if (slotsInUse_ & kParams) {

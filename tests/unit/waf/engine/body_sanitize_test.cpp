@@ -269,6 +269,19 @@ TEST(ExtractJSONFieldsTest, ScalarsDownToTheDepthLimit) {
     // One object keeps the last of a repeated name; separate objects all count.
     EXPECT_EQ(extractJSONFieldsRecursive(R"({"url":"a","url":"b","x":{"url":"c"}})", 5),
               (Fields{{"url", "b"}, {"url", "c"}}));
+    // The same rules whether an object is walked in place or, past sixteen members, sorted
+    // first: document order, the last of a repeated name, nested objects after the scalars.
+    for (int members : {3, 40}) {
+        std::string body = R"({"url":"first","a":{"token":"x"},)";
+        for (int i = 0; i < members; ++i) body += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        body += R"("url":"last","a":{"url":"inner"}})";
+        const Fields got = extractJSONFieldsRecursive(body, 5);
+        ASSERT_EQ(got.size(), static_cast<size_t>(members) + 2) << members;
+        EXPECT_EQ(got.front(), (Fields::value_type{"k0", "0"}));
+        EXPECT_EQ(got[members], (Fields::value_type{"url", "last"}));
+        EXPECT_EQ(got.back(), (Fields::value_type{"url", "inner"}));
+        EXPECT_FALSE(sanitizeJSONBodyForInspection(body).has_value()) << members;  // the token was replaced
+    }
     EXPECT_EQ(extractJSONFieldsRecursive("  ", 5), Fields{});
     EXPECT_EQ(extractJSONFieldsRecursive(R"({"url":)", 5), Fields{});
     EXPECT_EQ(extractJSONFieldsRecursive(R"("url")", 5), Fields{});
