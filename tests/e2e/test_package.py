@@ -7,6 +7,7 @@ trace."""
 import hashlib
 import json
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -33,7 +34,7 @@ EXPECTED_FILES = {
     "/usr/share/man/man1/brivel-dashboard.1.gz": "-rw-r--r--",
     "/usr/share/man/man1/brivel-waf.1.gz": "-rw-r--r--",
 }
-# The exposure systemd-analyze reports for the unit ("OK" ends at 4.9); the unit scores 1.2.
+# The exposure systemd-analyze reports for the unit ("OK" ends at 4.9); the unit scores 1.1.
 MAX_EXPOSURE = 2.0
 # What installing any package changes by itself: the package database, apt's lists and caches,
 # logs, the dynamic linker's cache, the backups of the user database; and the runtime directory
@@ -46,6 +47,9 @@ APT = "DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Acquire::Languages=none -
 
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory):
+    for tool in ("dpkg-shlibdeps", "systemd-analyze", "groff", "man"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} is missing; scripts/setup installs it")
     out = tmp_path_factory.mktemp("package")
     done = subprocess.run([str(ROOT / "scripts" / "package"), "--build-dir", str(BUILD), "--output", str(out)],
                           capture_output=True, text=True, timeout=600)
