@@ -7,6 +7,7 @@ directory and its access log under the test's temporary directory.
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -124,7 +125,40 @@ def start_dashboard(tmp_path):
         svc.stop()
 
 
-# -- installer tests ------------------------------------------------------------
+# -- throw-away root file systems (installer and package tests) ---------------------------------
+
+
+@pytest.fixture(scope="session")
+def rootfs_builds():
+    """The distributions' pristine trees; pytest_collection_finish starts building the ones the
+    collected tests need as soon as collection ends."""
+    from installer_sandbox import shared_builds
+
+    if os.geteuid() != 0:
+        pytest.skip("the installer sandbox needs root (mount namespaces, overlayfs, chroot)")
+    for tool in ("mmdebstrap", "unshare", "chroot", "gpg", "dpkg-deb"):
+        if shutil.which(tool) is None:
+            pytest.fail(f"{tool} is missing; scripts/setup installs it")
+    return shared_builds()
+
+
+@pytest.fixture
+def sandbox(rootfs_builds, tmp_path):
+    """Factory: sandbox(distribution="debian-12", **options) -> a fresh Sandbox over that distribution."""
+    from installer_sandbox import Sandbox, Unavailable
+
+    made = []
+
+    def make(distribution="debian-12", **options):
+        try:
+            lower = rootfs_builds.get(distribution)
+        except Unavailable as reason:
+            pytest.skip(f"{distribution}: {reason}")
+        box = Sandbox(lower, tmp_path / f"case-{len(made)}", **options)
+        made.append(box)
+        return box
+
+    return make
 
 
 def _is_xdist_worker(config):
@@ -159,14 +193,19 @@ def pytest_unconfigure(config):
         installer_sandbox.remove_shared_base(base)
 
 
+# The root file systems each test file needs.
+ROOTFS_USERS = {"test_installers.py": ("debian-12", "ubuntu-22.04"), "test_package.py": ("debian-12",)}
+
+
 def pytest_collection_finish(session):
-    """Starts building the installer tests' root file systems in the background as soon as they are
-    known to be needed, so that the builds overlap the tests that run before them."""
-    if any(Path(str(item.fspath)).name == "test_installers.py" for item in session.items):
+    """Starts building the root file systems the collected tests need in the background as soon as
+    they are known, so that the builds overlap the tests that run before them."""
+    needed = {name for item in session.items for name in ROOTFS_USERS.get(Path(str(item.fspath)).name, ())}
+    if needed:
         import installer_sandbox
 
         if installer_sandbox.can_build():
-            installer_sandbox.shared_builds().start_all()
+            installer_sandbox.shared_builds().start(*sorted(needed))
 
 
 def pytest_sessionfinish(session):

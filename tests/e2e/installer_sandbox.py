@@ -1,14 +1,17 @@
 """Throw-away root file systems of real distributions in which the installer scripts run as root.
 
 Each distribution is bootstrapped once per test session with mmdebstrap (the essential package set
-plus what the installers call: curl, jq, gpg, useradd, ip). Every case then runs in its own overlay
-on that pristine tree, inside private mount, PID, UTS and IPC namespaces, so nothing the script
-does reaches the host: its writes land in the case's upper directory, which also shows exactly what
-it changed. The network namespace is the host's, so curl inside reaches the development
-coordinator, the dashboard and the package repository on loopback.
+plus what the installers call: curl, jq, gpg, useradd, ip; and apt, for the cases that install a
+real package). Every case then runs in its own overlay on that pristine tree, inside private
+mount, PID, UTS and IPC namespaces, so nothing the script does reaches the host: its writes land
+in the case's upper directory, which also shows exactly what it changed. The network namespace is
+the host's, so curl inside reaches the development coordinator, the dashboard and the package
+repository on loopback.
 
 Only the package manager, systemctl, journalctl, modprobe, nft and the product binaries are
-replaced, by small shell stubs that append one line per call to /var/lib/stubs/calls.log.
+replaced, by small shell stubs that append one line per call to /var/lib/stubs/calls.log. A case
+made with `apt=True` keeps the distribution's own apt and dpkg instead; the others see no apt at
+all unless the package manager stub is apt-get.
 """
 
 import fcntl
@@ -22,7 +25,7 @@ import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
 
-INCLUDE_PACKAGES = "curl,jq,gpg,passwd,iproute2"
+INCLUDE_PACKAGES = "curl,jq,gpg,passwd,iproute2,apt"
 MERGED_USR_HOOK = "/usr/share/mmdebstrap/hooks/merged-usr/setup00.sh"
 BUILD_TIMEOUT_SECONDS = 900
 RUN_TIMEOUT_SECONDS = 120
@@ -142,7 +145,6 @@ class RootfsBuilds:
         self.base = Path(base)
         self.cache = os.environ.get("BRIVEL_TEST_ROOTFS_CACHE")
         self._lock = threading.Lock()
-        self._started = False
         self._threads = {}
         self._results = {}
 
@@ -207,19 +209,18 @@ class RootfsBuilds:
         finally:
             shutil.rmtree(workdir, ignore_errors=True)
 
-    def start_all(self):
+    def start(self, *names):
+        """Starts building the trees of `names` that are not being built yet."""
         with self._lock:
-            if self._started:
-                return
-            self._started = True
-            for distribution in DISTRIBUTIONS.values():
-                thread = threading.Thread(target=self._build, args=(distribution,), daemon=True)
-                self._threads[distribution.name] = thread
-                thread.start()
+            for name in names:
+                if name not in self._threads:
+                    thread = threading.Thread(target=self._build, args=(DISTRIBUTIONS[name],), daemon=True)
+                    self._threads[name] = thread
+                    thread.start()
 
     def get(self, name):
         """The pristine tree of `name`; raises Unavailable or the build's error."""
-        self.start_all()
+        self.start(name)
         self._threads[name].join()
         result = self._results[name]
         if isinstance(result, Exception):
@@ -227,7 +228,7 @@ class RootfsBuilds:
         return result
 
     def wait(self):
-        for thread in self._threads.values():
+        for thread in list(self._threads.values()):
             thread.join()
 
     def cleanup(self):
@@ -416,6 +417,7 @@ class Sandbox:
     hostname: str = "edge-host"
     tun: bool = True
     systemd: bool = True
+    apt: bool = False
     seeded: set = field(default_factory=set)
 
     def __post_init__(self):
@@ -424,6 +426,11 @@ class Sandbox:
         self.merged = self.root / "merged"
         for d in (self.upper, self.work, self.merged):
             d.mkdir(parents=True)
+        if not self.apt:
+            # The installer cases see a host whose only package manager is the stub they name.
+            for tool in ("/usr/bin/apt", "/usr/bin/apt-get"):
+                if (self.lower / tool.lstrip("/")).exists():
+                    self.remove(tool)
         stubs = {
             "/usr/sbin/modprobe": MODPROBE_STUB,
             "/usr/sbin/nft": NFT_STUB,

@@ -104,14 +104,15 @@ def clean_env(**extra):
 class Service:
     """A running brivel-dashboard whose JSON log records are collected as they arrive."""
 
-    def __init__(self, args, env=None, binary=DASHBOARD, skip=()):
+    def __init__(self, args, env=None, binary=DASHBOARD, skip=(), launcher=()):
         # Lines holding any of the `skip` texts are dropped unread (a flood's request records).
+        # `launcher` (a program and its arguments) runs the binary, e.g. under restrictions.
         self.skip = tuple(t.encode() for t in skip)
         self.records = []
         self.raw_lines = []
         self._cv = threading.Condition()
         self.proc = subprocess.Popen(
-            [str(binary), *args],
+            [*map(str, launcher), str(binary), *args],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             env=env if env is not None else clean_env(),
@@ -307,11 +308,12 @@ def _listening_ports(pid):
 
 
 def launch_dashboard(coordinator_url, *extra, workdir=None, env=None, insecure_http=True, skip=(), timeout=10.0,
-                     attempts=5):
+                     attempts=5, launcher=()):
     """Starts brivel-dashboard in front of `coordinator_url` on a free loopback port with the
     standard command line (plus `extra` arguments) and environment (clean_env plus `env`, the
     challenge secret's file in `workdir`), and returns the Service once that process itself
     listens, with `port` and `base` (its URL) set. Use it in a `with` block or call stop().
+    `launcher` (a program and its arguments) runs the service, which then execs into it.
 
     Should the port be taken between picking and binding (another process on the machine), the
     service reports the bind failure and exits; it is started again on another port."""
@@ -324,7 +326,7 @@ def launch_dashboard(coordinator_url, *extra, workdir=None, env=None, insecure_h
     for _ in range(attempts):
         port = free_port()
         svc = Service(dashboard_args(coordinator_url, port, *extra, insecure_http=insecure_http),
-                      env=dashboard_env(workdir, **(env or {})), skip=skip)
+                      env=dashboard_env(workdir, **(env or {})), skip=skip, launcher=launcher)
         try:
             svc.wait_for(announced, timeout)
             # The listening record comes before the bind: wait until this very process holds the

@@ -17,9 +17,9 @@ from pathlib import Path
 import pytest
 
 from browser import Browser, chromium_path, submit_sign_in
-# The installer sandbox's fixtures: the distributions' trees, a sandbox per case, the package
-# repository and a terminal to type the one-time key into.
-from test_installers import NODE_ID, package_repo, rootfs_builds, sandbox, terminal  # noqa: F401
+# The installer tests' fixtures: the package repository and a terminal to type the one-time key
+# into (the distributions' trees and a sandbox per case come from conftest).
+from test_installers import NODE_ID, package_repo, terminal  # noqa: F401
 
 # Screenshots land in the temporary directory (BRIVEL_SCREENSHOT_DIR chooses another), never in
 # the checkout; the run prints where.

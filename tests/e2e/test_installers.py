@@ -6,7 +6,6 @@ import json
 import os
 import pty
 import re
-import shutil
 import subprocess
 import threading
 from functools import partial
@@ -15,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from installer_sandbox import DISTRIBUTIONS, Sandbox, Unavailable, shared_builds
+from installer_sandbox import DISTRIBUTIONS
 from support import closed_port
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -46,36 +45,6 @@ IDENTITY_EXPLANATION = [
 
 
 # -- fixtures -------------------------------------------------------------------
-
-
-@pytest.fixture(scope="session")
-def rootfs_builds():
-    """The distributions' pristine trees; conftest starts building them as soon as collection ends."""
-    if os.geteuid() != 0:
-        pytest.skip("the installer sandbox needs root (mount namespaces, overlayfs, chroot)")
-    for tool in ("mmdebstrap", "unshare", "chroot", "gpg", "dpkg-deb"):
-        if shutil.which(tool) is None:
-            pytest.fail(f"{tool} is missing; scripts/setup installs it")
-    builds = shared_builds()
-    builds.start_all()
-    return builds
-
-
-@pytest.fixture
-def sandbox(rootfs_builds, tmp_path):
-    """Factory: sandbox(distribution="debian-12", **options) -> a fresh Sandbox over that distribution."""
-    made = []
-
-    def make(distribution="debian-12", **options):
-        try:
-            lower = rootfs_builds.get(distribution)
-        except Unavailable as reason:
-            pytest.skip(f"{distribution}: {reason}")
-        box = Sandbox(lower, tmp_path / f"case-{len(made)}", **options)
-        made.append(box)
-        return box
-
-    return make
 
 
 class RepositoryHandler(SimpleHTTPRequestHandler):
