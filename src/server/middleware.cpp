@@ -49,13 +49,15 @@ Handler WrapHandlerWithLogging(LoggerPtr logger, Handler next) {
 }
 
 Handler WrapHandlerWithSecurityHeaders(Handler next) {
+    // Not a coroutine of its own: the headers are set before the next handler starts, whose
+    // awaitable is handed straight back (one frame less on every request).
     return [next = std::move(next)](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
         auto& h = w.Header();
         h.Set("X-Content-Type-Options", "nosniff");
         h.Set("X-Frame-Options", "DENY");
         h.Set("Referrer-Policy", "no-referrer");
         if (r.tls) h.Set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
-        co_await next(w, r);
+        return next(w, r);
     };
 }
 

@@ -531,9 +531,10 @@ Handler MiddlewareWithOptions(Handler next, platform::LoggerPtr logger, std::sha
     shared->pressureReporter = dynamic_cast<PressureReporter*>(blockLogger.get());
     shared->blockLogger = std::move(blockLogger);
     shared->opts = std::move(opts);
-    return [shared = std::shared_ptr<const Shared>(std::move(shared))](ResponseWriter& w,
-                                                                        Request& r) -> asio::awaitable<void> {
-        co_await Serve(*shared, w, r);
+    // The handler lives as long as the server that calls it, so Serve may refer to the shared
+    // state it holds without a frame of its own keeping a reference.
+    return [shared = std::shared_ptr<const Shared>(std::move(shared))](ResponseWriter& w, Request& r) {
+        return Serve(*shared, w, r);
     };
 }
 

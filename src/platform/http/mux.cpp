@@ -9,10 +9,6 @@
 namespace platform::http {
 namespace {
 
-asio::awaitable<void> Dispatch(std::shared_ptr<const ServeMux> mux, ResponseWriter& w, Request& r) {
-    co_await mux->ServeHTTP(w, r);
-}
-
 std::string WithQuery(std::string_view cleanPath, std::string_view rawQuery) {
     std::string u = EscapePath(cleanPath);
     if (!rawQuery.empty()) {
@@ -102,7 +98,8 @@ asio::awaitable<void> ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
 }
 
 Handler MuxHandler(std::shared_ptr<const ServeMux> mux) {
-    return [mux = std::move(mux)](ResponseWriter& w, Request& r) { return Dispatch(mux, w, r); };
+    // The handler lives as long as the server that calls it, and with it the mux.
+    return [mux = std::move(mux)](ResponseWriter& w, Request& r) { return mux->ServeHTTP(w, r); };
 }
 
 }  // namespace platform::http
