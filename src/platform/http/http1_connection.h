@@ -407,6 +407,7 @@ public:
     };
     enum class TimerStep {
         ReleaseBuffer,  // idle past the hold: cancel the read that holds the buffer
+        IdleLimit,      // the wait for the next request is over: close the connection
         WatchClient,    // the handler runs long: watch the client, then the write limit
         WriteLimit,     // nothing more of the response can be sent: tell the handler
     };
@@ -564,11 +565,15 @@ asio::awaitable<bool> Connection<Stream>::WaitForRequest(bool first) {
             std::tie(ec, n) = co_await stream_->async_read_some(buffer_.prepare(want), asio::as_tuple(asio::use_awaitable));
             if (hold) DisarmTimer();
             if (ec == asio::error::operation_aborted && release_buffer_) {
+                // On the socket itself, under the connection's timer: the stream's own read
+                // keeps more state for as long as it waits.
                 buffer_.shrink_to_fit();
                 char byte = 0;
-                Ops::SetDeadline(*stream_, deadline);
-                std::tie(ec, n) = co_await stream_->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-                if (!ec && n == 1) *static_cast<char*>(buffer_.prepare(want).data()) = byte;
+                ArmTimer(deadline, TimerStep::IdleLimit);
+                std::tie(ec, n) = co_await stream_->socket().async_receive(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+                DisarmTimer();
+                if (!ec && n == 0) ec = asio::error::eof;
+                if (!ec) *static_cast<char*>(buffer_.prepare(want).data()) = byte;
             }
         } else {
             std::tie(ec, n) = co_await stream_->async_read_some(buffer_.prepare(want), asio::as_tuple(asio::use_awaitable));
@@ -660,6 +665,9 @@ void Connection<Stream>::OnTimer(TimerStep step) {
                 error_code ignored;
                 stream_->socket().cancel(ignored);
             }
+            return;
+        case TimerStep::IdleLimit:
+            Ops::Close(*stream_);
             return;
         case TimerStep::WatchClient:
             watch_due_ = true;
