@@ -434,48 +434,53 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Impl::Connect(Excha
     co_return co_await Dial(x.req.url, x.proxy, x.deadline);
 }
 
-// Writes the request line, the header and the body. On failure, reports whether any byte
-// reached the connection (a request never written may always be sent again).
+// Writes the request line, the header and the body. The header goes out together with the
+// body's first piece (all of a body already in memory), in one gather write. On failure,
+// reports whether any byte reached the connection (a request never written may always be sent
+// again).
 asio::awaitable<Client::Impl::SendOutcome> Client::Impl::SendRequest(Exchange& x, Connection& conn) {
     ClientRequest& req = x.req;
-    conn.Deadline(x.deadline);
-    auto [wec, wn] = co_await conn.With([&](auto& s) {
-        return asio::async_write(s, asio::buffer(x.head), asio::as_tuple(asio::use_awaitable));
-    });
-    if (wec) {
-        co_return SendOutcome{Fail(wec == beast::error::timeout ? "context deadline exceeded" : "write: " + LowerFirst(wec.message())),
-                              wn > 0};
-    }
-    if (!req.body) co_return SendOutcome{Status{}, true};
+    const bool chunked = req.content_length < 0;
     char buf[32768];
-    for (;;) {
-        auto rr = co_await req.body->Read(std::span<char>(buf, sizeof buf));
+    std::string_view head = x.head;
+    for (bool more = req.body != nullptr;;) {
+        ReadResult rr;
+        if (more) {
+            rr = co_await req.body->Read(std::span<char>(buf, sizeof buf));
+            more = !rr.ec;
+        }
+        const bool failed = rr.ec && rr.ec != asio::error::eof;
+        // The pieces of one write: what is left of the header, the chunk framing, the data,
+        // and the last chunk once the body has ended.
+        char size[20];
+        std::array<asio::const_buffer, 5> pieces;
+        size_t count = 0;
+        if (!head.empty()) pieces[count++] = asio::buffer(head.data(), head.size());
         if (rr.n > 0) {
-            std::string chunk;
-            if (req.content_length < 0) {
-                char size[20];
-                int k = snprintf(size, sizeof size, "%zx\r\n", rr.n);
-                chunk.append(size, static_cast<size_t>(k));
-                chunk.append(buf, rr.n);
-                chunk += "\r\n";
-            } else {
-                chunk.assign(buf, rr.n);
+            if (chunked) {
+                const int k = snprintf(size, sizeof size, "%zx\r\n", rr.n);
+                pieces[count++] = asio::buffer(size, static_cast<size_t>(k));
             }
+            pieces[count++] = asio::buffer(buf, rr.n);
+            if (chunked) pieces[count++] = asio::buffer("\r\n", 2);
+        }
+        if (req.body && chunked && !more && !failed) pieces[count++] = asio::buffer("0\r\n\r\n", 5);
+        if (count > 0) {
             conn.Deadline(x.deadline);
             auto [ec, n] = co_await conn.With([&](auto& s) {
-                return asio::async_write(s, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+                return asio::async_write(s, std::span<const asio::const_buffer>(pieces.data(), count),
+                                         asio::as_tuple(asio::use_awaitable));
             });
-            if (ec) co_return SendOutcome{Fail("write: " + LowerFirst(ec.message())), true};
+            if (ec) {
+                // A limit reached before the whole header was out counts against the exchange.
+                const bool in_header = n < head.size();
+                if (in_header && ec == beast::error::timeout) co_return SendOutcome{Fail("context deadline exceeded"), n > 0};
+                co_return SendOutcome{Fail("write: " + LowerFirst(ec.message())), !head.empty() ? n > 0 : true};
+            }
+            head = {};
         }
-        if (rr.ec == asio::error::eof) break;
-        if (rr.ec) co_return SendOutcome{Fail("read request body: " + LowerFirst(rr.ec.message())), true};
-    }
-    if (req.content_length < 0) {
-        std::string last = "0\r\n\r\n";
-        auto [ec, n] = co_await conn.With([&](auto& s) {
-            return asio::async_write(s, asio::buffer(last), asio::as_tuple(asio::use_awaitable));
-        });
-        if (ec) co_return SendOutcome{Fail("write: " + LowerFirst(ec.message())), true};
+        if (failed) co_return SendOutcome{Fail("read request body: " + LowerFirst(rr.ec.message())), true};
+        if (!more) break;
     }
     co_return SendOutcome{Status{}, true};
 }

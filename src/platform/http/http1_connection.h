@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
+#include <vector>
 
 #include "platform/http/h1_parser.h"
 #include "platform/http/response_state.h"
@@ -60,6 +62,15 @@ struct StreamOps<TlsStream> {
 
 constexpr size_t kOutputFlushSize = 4096;
 constexpr size_t kMaxDrainAfterHandler = 256 << 10;  // unread body we swallow to keep the connection
+constexpr size_t kFirstReadSize = 4096;              // the read that starts a request
+// How long a kept-alive plain connection keeps its read buffer waiting for the next request:
+// a client that sends at once costs one receive; one that stays silent longer holds no buffer
+// (its next request costs a one-byte receive more).
+constexpr auto kHoldBufferWhileIdle = std::chrono::milliseconds(50);
+// How long a handler runs on a plain connection before the connection watches the client for a
+// hang-up. A quick answer costs no readiness wait; a long one (a slow upstream, an event
+// stream) learns of a client that left at most this long after the handler started.
+constexpr auto kWatchClientAfter = std::chrono::milliseconds(20);
 
 inline bool ValidFieldName(std::string_view name) {
     if (name.empty()) return false;
@@ -80,11 +91,27 @@ inline void AppendFieldValue(std::string& out, std::string_view v) {
     for (size_t i = b; i < e; ++i) out.push_back(v[i] == '\r' || v[i] == '\n' ? ' ' : v[i]);
 }
 
+// Appends "HTTP/1.1 <code> <text>\r\n"; a code without a text gets "status code <code>".
+// Codes are 100-999 (the response state maps others to 500).
+inline void AppendStatusLine(std::string& out, int status) {
+    char digits[3] = {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
+                      static_cast<char>('0' + status % 10)};
+    out += "HTTP/1.1 ";
+    out.append(digits, sizeof digits);
+    out += ' ';
+    const std::string_view text = StatusText(status);
+    if (text.empty()) {
+        out += "status code ";
+        out.append(digits, sizeof digits);
+    } else {
+        out += text;
+    }
+    out += "\r\n";
+}
+
 inline std::string StatusLine(int status) {
-    std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
-    std::string_view text = StatusText(status);
-    line += text.empty() ? "status code " + std::to_string(status) : std::string(text);
-    line += "\r\n";
+    std::string line;
+    AppendStatusLine(line, status);
     return line;
 }
 
@@ -207,12 +234,22 @@ private:
         if (status == 101) close_ = false;
 
         out_.reserve(256 + state_.held().size());
-        out_ += StatusLine(status);
-        std::vector<const Headers::Field*> sorted;
-        sorted.reserve(header.size());
-        for (const auto& f : header.fields()) sorted.push_back(&f);
-        std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
-        for (const auto* f : sorted) {
+        AppendStatusLine(out_, status);
+        // Fields go out sorted by name (names are unique in a header map); the handful a
+        // response carries are sorted on the stack.
+        constexpr size_t kSortOnStack = 32;
+        const Headers::Field* onStack[kSortOnStack];
+        std::vector<const Headers::Field*> onHeap;
+        const Headers::Field** sorted = onStack;
+        if (header.size() > kSortOnStack) {
+            onHeap.resize(header.size());
+            sorted = onHeap.data();
+        }
+        size_t count = 0;
+        for (const auto& f : header.fields()) sorted[count++] = &f;
+        std::sort(sorted, sorted + count, [](auto* a, auto* b) { return a->name < b->name; });
+        for (size_t i = 0; i < count; ++i) {
+            const Headers::Field* f = sorted[i];
             if (!ValidFieldName(f->name)) continue;
             if (f->name == "Connection" && close_) continue;
             for (const auto& v : f->values) {
@@ -222,9 +259,21 @@ private:
                 out_ += "\r\n";
             }
         }
-        if (added.date) out_ += "Date: " + HttpDate() + "\r\n";
-        if (!added.content_length.empty()) out_ += "Content-Length: " + added.content_length + "\r\n";
-        if (!added.content_type.empty()) out_ += "Content-Type: " + added.content_type + "\r\n";
+        if (added.date) {
+            out_ += "Date: ";
+            AppendHttpDate(out_);
+            out_ += "\r\n";
+        }
+        if (!added.content_length.empty()) {
+            out_ += "Content-Length: ";
+            out_ += added.content_length;
+            out_ += "\r\n";
+        }
+        if (!added.content_type.empty()) {
+            out_ += "Content-Type: ";
+            out_ += added.content_type;
+            out_ += "\r\n";
+        }
         if (close_ && status != 101) out_ += "Connection: close\r\n";
         if (chunked) out_ += "Transfer-Encoding: chunked\r\n";
         out_ += "\r\n";
@@ -283,6 +332,13 @@ public:
                std::optional<TLSState> tls)
         : srv_(srv), tracker_(std::move(tracker)), stream_(std::move(stream)), remote_(std::move(remote)),
           tls_(std::move(tls)), buffer_cap_(RequestParser::BufferCap(srv.opts.max_header_bytes)), buffer_(buffer_cap_) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        if (!timer_) return;
+        timer_->conn = nullptr;
+        DisarmTimer();
+    }
 
     // Serves requests until the client leaves, a limit passes, or the connection cannot be
     // reused. Nothing a client sends makes this throw.
@@ -300,7 +356,9 @@ public:
 
     // A wait started while the handler runs, once the request body is complete: it notices a
     // client that goes away (so a handler waiting on an upstream can give up at once), and it
-    // is the wait for the next request, which costs no extra system call.
+    // is the wait for the next request. On plain TCP it is a readiness wait, which costs a
+    // re-arm of the socket's registration, so it starts only once the handler has run for
+    // kWatchClientAfter; other streams read through the session at once.
     struct BackgroundRead {
         explicit BackgroundRead(const asio::any_io_executor& ex) : finished(ex, asio::steady_timer::time_point::max()) {}
         bool pending = true;
@@ -332,18 +390,41 @@ public:
     std::shared_ptr<BackgroundRead> bg_;
     std::shared_ptr<ClientGone> gone_;
     bool bg_allowed_ = false;  // the current request may start the background read
-    std::unique_ptr<asio::steady_timer> write_limit_;
+    bool body_done_ = false;   // the current request's body has been read to its end
+    bool watch_due_ = false;   // the current handler has run long enough to watch the client
+    bool release_buffer_ = false;  // the idle hold passed: the pending read was cancelled
     Clock::time_point accepted_ = Clock::now();
+
+    // The connection's one timer, armed for one step at a time. A completion acts only while
+    // its arming is the latest and the connection still runs: every arm and disarm counts in
+    // `arms`, and the connection clears `conn` when it ends. Completions hold this block, so
+    // they never touch a connection that is gone.
+    struct Timer {
+        explicit Timer(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        uint64_t arms = 0;
+        Connection* conn = nullptr;
+    };
+    enum class TimerStep {
+        ReleaseBuffer,  // idle past the hold: cancel the read that holds the buffer
+        IdleLimit,      // the wait for the next request is over: close the connection
+        WatchClient,    // the handler runs long: watch the client, then the write limit
+        WriteLimit,     // nothing more of the response can be sent: tell the handler
+    };
+    void ArmTimer(Clock::time_point at, TimerStep step);
+    void DisarmTimer();
+    void OnTimer(TimerStep step);
+    std::shared_ptr<Timer> timer_;
 
 private:
     asio::awaitable<bool> WaitForRequest(bool first);
     // Reads the header; on a refusal, the answer to send before closing.
     asio::awaitable<std::optional<std::string>> ReadHeader(RequestParser& parser, Clock::time_point start);
     std::optional<std::string> BuildRequest(RequestParser& parser, Request& req);
-    void ArmWriteLimit();
     // What the connection does after a request: read the next one, close its sending side,
-    // or leave the stream alone (taken over, or dropped after a handler failure).
+    // or leave the stream alone (taken over, refused, or dropped after a handler failure).
     enum class After { Next, Close, Leave };
+    asio::awaitable<After> ServeRequest(bool first);
     asio::awaitable<After> ServeOne(RequestParser& parser, Request& req);
     asio::awaitable<void> DrainUnreadBody(RequestParser& parser, Writer<Stream>& writer);
 };
@@ -379,7 +460,10 @@ asio::awaitable<ReadResult> BodyReader<Stream>::Read(std::span<char> buf) {
             else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) ec = bhttp::error::partial_message;
             co_return ReadResult{n, ec};
         }
-        if (parser_->is_done()) c.StartBackgroundRead();
+        if (parser_->is_done()) {
+            c.body_done_ = true;
+            c.StartBackgroundRead();
+        }
         if (n > 0) co_return ReadResult{n, {}};
         if (parser_->is_done()) co_return ReadResult{0, asio::error::eof};
     }
@@ -398,6 +482,7 @@ std::unique_ptr<Conn> Writer<Stream>::Hijack() {
 template <class Stream>
 void Connection<Stream>::StartBackgroundRead() {
     if (!bg_allowed_ || bg_ || buffer_.size() > 0) return;
+    if (Ops::kPlainSocket && !watch_due_) return;
     bg_allowed_ = false;
     auto bg = std::make_shared<BackgroundRead>(stream_->get_executor());
     bg_ = bg;
@@ -463,12 +548,36 @@ asio::awaitable<bool> Connection<Stream>::WaitForRequest(bool first) {
     if (srv_.shutting_down) co_return false;
     if (bg_ && !co_await FinishBackgroundRead()) co_return false;
     if (buffer_.size() == 0) {
-        Ops::SetDeadline(*stream_, Clock::now() + (first ? srv_.opts.read_header_timeout : srv_.opts.idle_timeout));
-        // Release the previous request's buffer while idle: an idle connection holds only
-        // what the next read needs.
-        if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();
-        auto mb = buffer_.prepare(std::min<size_t>(4096, buffer_.max_size()));
-        auto [ec, n] = co_await stream_->async_read_some(mb, asio::as_tuple(asio::use_awaitable));
+        const auto deadline = Clock::now() + (first ? srv_.opts.read_header_timeout : srv_.opts.idle_timeout);
+        // A buffer grown by a large request goes back before the wait.
+        if (buffer_.capacity() > kFirstReadSize) buffer_.shrink_to_fit();
+        const size_t want = std::min(kFirstReadSize, buffer_.max_size());
+        error_code ec;
+        size_t n = 0;
+        Ops::SetDeadline(*stream_, deadline);
+        if constexpr (Ops::kPlainSocket) {
+            // Read into the buffer for a short hold; a client silent for longer gets its buffer
+            // taken back and a one-byte read in its place, so that an idle connection holds
+            // none. Neither wait re-arms the socket's registration.
+            release_buffer_ = false;
+            const bool hold = Clock::now() + kHoldBufferWhileIdle < deadline;
+            if (hold) ArmTimer(Clock::now() + kHoldBufferWhileIdle, TimerStep::ReleaseBuffer);
+            std::tie(ec, n) = co_await stream_->async_read_some(buffer_.prepare(want), asio::as_tuple(asio::use_awaitable));
+            if (hold) DisarmTimer();
+            if (ec == asio::error::operation_aborted && release_buffer_) {
+                // On the socket itself, under the connection's timer: the stream's own read
+                // keeps more state for as long as it waits.
+                buffer_.shrink_to_fit();
+                char byte = 0;
+                ArmTimer(deadline, TimerStep::IdleLimit);
+                std::tie(ec, n) = co_await stream_->socket().async_receive(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+                DisarmTimer();
+                if (!ec && n == 0) ec = asio::error::eof;
+                if (!ec) *static_cast<char*>(buffer_.prepare(want).data()) = byte;
+            }
+        } else {
+            std::tie(ec, n) = co_await stream_->async_read_some(buffer_.prepare(want), asio::as_tuple(asio::use_awaitable));
+        }
         if (ec) co_return false;
         buffer_.commit(n);
     }
@@ -526,16 +635,54 @@ std::optional<std::string> Connection<Stream>::BuildRequest(RequestParser& parse
     return std::nullopt;
 }
 
-// Past the write limit nothing more of the response can be sent; a handler still waiting
-// on someone else (a silent coordinator) is told so and stops waiting.
 template <class Stream>
-void Connection<Stream>::ArmWriteLimit() {
-    gone_ = std::make_shared<ClientGone>();
-    if (!write_limit_) write_limit_ = std::make_unique<asio::steady_timer>(stream_->get_executor());
-    write_limit_->expires_at(write_deadline_);
-    write_limit_->async_wait([gone = gone_](error_code ec) {
-        if (!ec) gone->Fire("context deadline exceeded");
+void Connection<Stream>::ArmTimer(Clock::time_point at, TimerStep step) {
+    if (!timer_) {
+        timer_ = std::make_shared<Timer>(stream_->get_executor());
+        timer_->conn = this;
+    }
+    const uint64_t arm = ++timer_->arms;
+    timer_->timer.expires_at(at);
+    timer_->timer.async_wait([t = timer_, arm, step](error_code ec) {
+        if (ec || t->arms != arm || t->conn == nullptr) return;
+        t->conn->OnTimer(step);
     });
+}
+
+template <class Stream>
+void Connection<Stream>::DisarmTimer() {
+    if (!timer_) return;
+    ++timer_->arms;
+    timer_->timer.cancel();
+}
+
+template <class Stream>
+void Connection<Stream>::OnTimer(TimerStep step) {
+    switch (step) {
+        case TimerStep::ReleaseBuffer:
+            release_buffer_ = true;
+            if constexpr (Ops::kPlainSocket) {
+                error_code ignored;
+                stream_->socket().cancel(ignored);
+            }
+            return;
+        case TimerStep::IdleLimit:
+            Ops::Close(*stream_);
+            return;
+        case TimerStep::WatchClient:
+            watch_due_ = true;
+            if (body_done_) StartBackgroundRead();
+            if (Clock::now() < write_deadline_) {
+                ArmTimer(write_deadline_, TimerStep::WriteLimit);
+                return;
+            }
+            [[fallthrough]];
+        case TimerStep::WriteLimit:
+            // Past the write limit nothing more of the response can be sent; a handler still
+            // waiting on someone else (a silent coordinator) is told so and stops waiting.
+            if (gone_) gone_->Fire("context deadline exceeded");
+            return;
+    }
 }
 
 // Swallows a small unread remainder of the body so the connection can be reused.
@@ -560,8 +707,17 @@ asio::awaitable<typename Connection<Stream>::After> Connection<Stream>::ServeOne
     auto body = std::make_shared<BodyReader<Stream>>(*this, parser);
     if (parser.is_done()) req.body = std::make_shared<EmptyBody>();
     else req.body = body;
-    ArmWriteLimit();
+    // The previous request's signal serves again when nothing else holds it.
+    if (!gone_ || gone_.use_count() != 1 || gone_->fired()) gone_ = std::make_shared<ClientGone>();
+    else gone_->Clear();
     req.gone = gone_;
+    body_done_ = parser.is_done();
+    watch_due_ = !Ops::kPlainSocket;
+    if (Ops::kPlainSocket && Clock::now() + kWatchClientAfter < write_deadline_) {
+        ArmTimer(Clock::now() + kWatchClientAfter, TimerStep::WatchClient);
+    } else {
+        ArmTimer(write_deadline_, TimerStep::WriteLimit);
+    }
     // An upgrade hands the connection to the handler, which then does its own reading.
     bg_allowed_ = !req.header.Has("Upgrade");
     if (parser.is_done()) StartBackgroundRead();
@@ -579,7 +735,7 @@ asio::awaitable<typename Connection<Stream>::After> Connection<Stream>::ServeOne
     failed = failed || writer.record().aborted;
     body->Detach();
     bg_allowed_ = false;
-    write_limit_->cancel();
+    DisarmTimer();
     if (failed || writer.hijacked()) co_return After::Leave;
     expect_continue_ = false;
     co_await DrainUnreadBody(parser, writer);
@@ -599,25 +755,29 @@ asio::awaitable<void> Connection<Stream>::Run() {
     } close_on_exit{this};
     for (bool first = true;; first = false) {
         if (!co_await WaitForRequest(first)) co_return;
-        const auto start = first ? accepted_ : Clock::now();
-        read_deadline_ = start + srv_.opts.read_timeout;
-
-        RequestParser parser(srv_.opts.max_header_bytes);
-        auto refusal = co_await ReadHeader(parser, start);
-        write_deadline_ = Clock::now() + srv_.opts.write_timeout;
-        if (!refusal) {
-            Request req;
-            refusal = BuildRequest(parser, req);
-            if (!refusal) {
-                const After after = co_await ServeOne(parser, req);
-                if (after == After::Next) continue;
-                if (after == After::Close) Ops::ShutdownSend(*stream_);
-                co_return;
-            }
-        }
-        if (!refusal->empty()) co_await Send(*refusal);
+        const After after = co_await ServeRequest(first);
+        if (after == After::Next) continue;
+        if (after == After::Close) Ops::ShutdownSend(*stream_);
         co_return;
     }
+}
+
+// Reads one request's header and serves it. The parser and the request live in this frame,
+// which exists only while the request is served: an idle connection keeps neither.
+template <class Stream>
+asio::awaitable<typename Connection<Stream>::After> Connection<Stream>::ServeRequest(bool first) {
+    const auto start = first ? accepted_ : Clock::now();
+    read_deadline_ = start + srv_.opts.read_timeout;
+    RequestParser parser(srv_.opts.max_header_bytes);
+    auto refusal = co_await ReadHeader(parser, start);
+    write_deadline_ = Clock::now() + srv_.opts.write_timeout;
+    if (!refusal) {
+        Request req;
+        refusal = BuildRequest(parser, req);
+        if (!refusal) co_return co_await ServeOne(parser, req);
+    }
+    if (!refusal->empty()) co_await Send(*refusal);
+    co_return After::Leave;
 }
 
 }  // namespace platform::http::http1

@@ -120,7 +120,9 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
     return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-std::string HttpDate() {
+namespace {
+
+const std::string& CachedHttpDate() {
     thread_local time_t cached_sec = 0;
     thread_local std::string cached;
     const time_t now = time(nullptr);
@@ -135,6 +137,12 @@ std::string HttpDate() {
     return cached;
 }
 
+}  // namespace
+
+std::string HttpDate() { return CachedHttpDate(); }
+
+void AppendHttpDate(std::string& out) { out += CachedHttpDate(); }
+
 void Server::Impl::Track(const std::shared_ptr<ConnTracker>& t) {
     std::lock_guard lock(mu);
     conns.insert(t);
@@ -146,28 +154,47 @@ void Server::Impl::Untrack(const std::shared_ptr<ConnTracker>& t) {
     cv.notify_all();
 }
 
-asio::awaitable<void> Server::Impl::ServeConnection(tcp::socket socket) {
+namespace {
+
+// Takes the connection off the drain's list when its coroutine ends.
+struct Untracker {
+    Server::Impl* impl;
+    std::shared_ptr<ConnTracker> t;
+    ~Untracker() { impl->Untrack(t); }
+};
+
+// The peer as host:port (empty when the socket cannot tell); turns off Nagle's delay.
+std::string RemoteOf(tcp::socket& socket) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
     std::string remote = ec ? std::string() : FormatEndpoint(peer);
     socket.set_option(tcp::no_delay(true), ec);
-    auto tracker = std::make_shared<ConnTracker>(socket.get_executor());
-    struct Untracker {
-        Impl* impl;
-        std::shared_ptr<ConnTracker> t;
-        ~Untracker() { impl->Untrack(t); }
-    };
+    return remote;
+}
 
-    if (!ssl) {
-        auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-        tracker->on_shutdown = [w = std::weak_ptr<beast::tcp_stream>(stream)] {
-            if (auto s = w.lock()) s->close();
-        };
-        Track(tracker);
-        Untracker untrack{this, tracker};
-        co_await ServeHttp1Plain(*this, tracker, stream, std::move(remote));
-        co_return;
-    }
+}  // namespace
+
+// Plain and TLS connections are separate coroutines, so that a plain connection's frame, which
+// lives as long as the connection, holds nothing of TLS.
+asio::awaitable<void> Server::Impl::ServeConnection(tcp::socket socket) {
+    return ssl ? ServeTlsConnection(std::move(socket)) : ServePlainConnection(std::move(socket));
+}
+
+asio::awaitable<void> Server::Impl::ServePlainConnection(tcp::socket socket) {
+    std::string remote = RemoteOf(socket);
+    auto tracker = std::make_shared<ConnTracker>(socket.get_executor());
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    tracker->on_shutdown = [w = std::weak_ptr<beast::tcp_stream>(stream)] {
+        if (auto s = w.lock()) s->close();
+    };
+    Track(tracker);
+    Untracker untrack{this, tracker};
+    co_await ServeHttp1Plain(*this, tracker, std::move(stream), std::move(remote));
+}
+
+asio::awaitable<void> Server::Impl::ServeTlsConnection(tcp::socket socket) {
+    std::string remote = RemoteOf(socket);
+    auto tracker = std::make_shared<ConnTracker>(socket.get_executor());
     auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), *ssl);
     tracker->on_shutdown = [w = std::weak_ptr<TlsStream>(stream)] {
         if (auto s = w.lock()) beast::get_lowest_layer(*s).close();

@@ -52,6 +52,8 @@ struct Server::Impl {
     void Untrack(const std::shared_ptr<ConnTracker>& t);
     asio::awaitable<void> AcceptLoop();
     asio::awaitable<void> ServeConnection(tcp::socket socket);
+    asio::awaitable<void> ServePlainConnection(tcp::socket socket);
+    asio::awaitable<void> ServeTlsConnection(tcp::socket socket);
 };
 
 // Connection entry points (one coroutine per connection).
@@ -62,8 +64,9 @@ asio::awaitable<void> ServeHttp1Tls(Server::Impl& srv, std::shared_ptr<ConnTrack
 asio::awaitable<void> ServeHttp2(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker, std::shared_ptr<TlsStream> stream,
                                  std::string remote, TLSState tls);
 
-// "Mon, 02 Jan 2006 15:04:05 GMT", cached per second.
+// "Mon, 02 Jan 2006 15:04:05 GMT", cached per second and thread.
 std::string HttpDate();
+void AppendHttpDate(std::string& out);
 
 // Formats a peer address as host:port, with brackets around IPv6 hosts.
 std::string FormatEndpoint(const tcp::endpoint& ep);

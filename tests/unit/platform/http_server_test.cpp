@@ -237,6 +237,75 @@ TEST(HttpServer, FailingHandlerDropsOnlyItsConnection) {
     EXPECT_TRUE(good.ReadResponse().ends_with("fine"));
 }
 
+// A kept-alive connection answers its next request however long it stayed silent (its read
+// buffer is given back after a short hold) and however the request's bytes arrive.
+TEST(HttpServer, KeptAliveConnectionAnswersAfterAnySilence) {
+    TestServer srv(Hello);
+    struct Case {
+        std::chrono::milliseconds silence;
+        bool split;  // the next request arrives one byte first, then the rest
+    };
+    for (const Case& tc : {Case{0ms, false}, Case{0ms, true}, Case{150ms, false}, Case{150ms, true}}) {
+        RawClient c(srv.addr());
+        c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_TRUE(c.ReadResponse().ends_with("hello /one q=")) << tc.silence.count();
+        std::this_thread::sleep_for(tc.silence);
+        const std::string next = "GET /two?x=1 HTTP/1.1\r\nHost: h\r\n\r\n";
+        if (tc.split) {
+            c.Send(next.substr(0, 1));
+            std::this_thread::sleep_for(20ms);
+            c.Send(next.substr(1));
+        } else {
+            c.Send(next);
+        }
+        const std::string r = c.ReadResponse();
+        EXPECT_TRUE(r.ends_with("hello /two q=x=1")) << tc.silence.count() << " split " << tc.split << ": " << r;
+    }
+}
+
+// A client that hangs up while its handler waits on something else is noticed, whether it
+// leaves at once or after the handler has run for a while; a handler that keeps the signal of
+// its request does not see it fire for a later request on the same connection.
+TEST(HttpServer, ClientHangingUpDuringAHandlerIsNoticed) {
+    std::atomic<int> noticed{0};
+    std::mutex mu;
+    std::vector<std::shared_ptr<platform::http::ClientGone>> kept;
+    TestServer srv([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        if (r.path == "/keep") {
+            std::lock_guard lock(mu);
+            kept.push_back(r.gone);
+            co_await w.Write("kept");
+            co_return;
+        }
+        asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+        r.gone->OnFire([&] {
+            ++noticed;
+            t.cancel();
+        });
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        r.gone->Clear();
+    });
+    for (auto stay : {0ms, 200ms}) {
+        const int before = noticed;
+        {
+            RawClient c(srv.addr());
+            c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+            std::this_thread::sleep_for(stay);
+        }
+        for (int i = 0; i < 300 && noticed == before; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(noticed.load(), before + 1) << stay.count();
+    }
+    RawClient c(srv.addr());
+    for (int i = 0; i < 2; ++i) {
+        c.Send("GET /keep HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_TRUE(c.ReadResponse().ends_with("kept"));
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_NE(kept[0], kept[1]);
+    EXPECT_FALSE(kept[0]->fired());
+}
+
 // The connection's writer keeps what the handler did, for the layers that report on it; an
 // aborted response is cut off: no final chunk, and the connection is not reused.
 TEST(HttpServer, WriterKeepsTheResponseRecordAndAbortCutsTheMessage) {
