@@ -321,6 +321,38 @@ std::string BasicCredentials(const url::Userinfo& user) {
     return b64;
 }
 
+// Calls f with every field the request sends, in wire order (see ClientRequest::inherited).
+template <class F>
+void ForEachSentField(const ClientRequest& req, F&& f) {
+    if (req.inherited == nullptr) {
+        for (const auto& field : req.header.fields()) f(field);
+        return;
+    }
+    auto skipped = [&req](std::string_view name) { return req.inherited_skip && req.inherited_skip(name); };
+    for (const auto& field : req.inherited->fields()) {
+        if (skipped(field.name)) continue;
+        const Headers::Field* own = req.header.Find(field.name);
+        f(own != nullptr ? *own : field);
+    }
+    for (const auto& field : req.header.fields()) {
+        const Headers::Field* theirs = req.inherited->Find(field.name);
+        if (theirs == nullptr || skipped(theirs->name)) f(field);
+    }
+}
+
+// Makes the request's header hold every field it sends, so that it no longer depends on the
+// inherited map and can be edited as a whole.
+void OwnAllFields(ClientRequest& req) {
+    if (req.inherited == nullptr) return;
+    Headers all;
+    ForEachSentField(req, [&all](const Headers::Field& f) {
+        for (const auto& v : f.values) all.Add(f.name, v);
+    });
+    req.header = std::move(all);
+    req.inherited = nullptr;
+    req.inherited_skip = nullptr;
+}
+
 std::string RequestHead(const ClientRequest& req, bool absolute_form, const std::optional<url::URL>& proxy) {
     std::string target;
     if (absolute_form) {
@@ -329,22 +361,23 @@ std::string RequestHead(const ClientRequest& req, bool absolute_form, const std:
         target = req.url.RequestURI();
     }
     std::string out;
-    out.reserve(512);
+    // A browser's header set passed on by a proxy fits without the text growing.
+    out.reserve(1024);
     out += req.method;
     out += ' ';
     out += target;
     out += " HTTP/1.1\r\nHost: ";
     out += req.host.empty() ? req.url.Host : req.host;
     out += "\r\n";
-    for (const auto& f : req.header.fields()) {
-        if (f.name == "Host" || f.name == "Content-Length" || f.name == "Transfer-Encoding") continue;
+    ForEachSentField(req, [&out](const Headers::Field& f) {
+        if (f.name == "Host" || f.name == "Content-Length" || f.name == "Transfer-Encoding") return;
         for (const auto& v : f.values) {
             out += f.name;
             out += ": ";
             for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
             out += "\r\n";
         }
-    }
+    });
     if (absolute_form && proxy && proxy->User) {
         // Basic credentials for the proxy itself.
         out += "Proxy-Authorization: Basic " + BasicCredentials(*proxy->User) + "\r\n";
@@ -609,6 +642,7 @@ asio::awaitable<Result<ClientResponse>> Client::Do(ClientRequest req) {
         url::URL next = req.url.ResolveReference(*ref);
         if (next.Hostname() != req.url.Hostname()) {
             // Credentials are only for the host they were given to.
+            OwnAllFields(req);
             req.header.Del("Authorization");
             req.header.Del("Cookie");
         }

@@ -3,9 +3,11 @@
 // against the system trust store with the target's server name, the standard proxy
 // environment variables, an optional whole-exchange time limit, and streamed bodies both ways.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/http/http.h"
@@ -18,6 +20,13 @@ struct ClientRequest {
     url::URL url;               // absolute: scheme, host, path, query
     std::string host;           // Host field to send; empty = the URL's host
     Headers header;
+    // Fields of another map sent with `header`, for a proxy passing a request's fields on without
+    // copying them; the caller keeps the map alive and unchanged until Do returns. Each inherited
+    // field goes on the wire in its own place unless inherited_skip says it must not, carrying
+    // header's values instead when header has a field of that name (a field there with no value
+    // drops it); the rest of header follows in its own order.
+    const Headers* inherited = nullptr;
+    std::function<bool(std::string_view name)> inherited_skip;
     std::shared_ptr<Reader> body;  // null = no body
     int64_t content_length = 0;    // -1 = unknown (sent chunked)
     // When set and fired (the party we fetch for has left), the exchange is abandoned at once:

@@ -108,8 +108,8 @@ private:
                 return;
             }
         }
-        header.AddCanonical(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
-                            std::string(value.data(), value.size()));
+        // The canonical name is built only for a name not seen before, in the field's own string.
+        header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     }
 
     void on_header_impl(error_code&) override { expect_chunk_line_ = base::chunked(); }

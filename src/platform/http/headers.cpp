@@ -31,10 +31,8 @@ std::string CanonicalHeaderKey(std::string_view key) {
     return out;
 }
 
-namespace {
-
 // FNV-1a over the case-folded bytes.
-size_t FoldHash(std::string_view s) {
+size_t HeaderNameHash(std::string_view s) {
     uint64_t h = 14695981039346656037ull;
     for (unsigned char c : s) {
         h ^= LowerAscii(c);
@@ -43,12 +41,10 @@ size_t FoldHash(std::string_view s) {
     return static_cast<size_t>(h ^ (h >> 29));
 }
 
-}  // namespace
-
 const Headers::Field* Headers::Find(std::string_view key) const {
     if (!slots_.empty()) {
         const size_t mask = slots_.size() - 1;
-        for (size_t i = FoldHash(key) & mask;; i = (i + 1) & mask) {
+        for (size_t i = HeaderNameHash(key) & mask;; i = (i + 1) & mask) {
             const uint32_t slot = slots_[i];
             if (slot == 0) return nullptr;
             if (text::AsciiEqualFold(fields_[slot - 1].name, key)) return &fields_[slot - 1];
@@ -60,20 +56,26 @@ const Headers::Field* Headers::Find(std::string_view key) const {
     return nullptr;
 }
 
-Headers::Field* Headers::Find(std::string_view key) {
+Headers::Field* Headers::FindMutable(std::string_view key) {
     return const_cast<Field*>(static_cast<const Headers*>(this)->Find(key));
 }
 
 void Headers::IndexInsert(uint32_t position) {
     const size_t mask = slots_.size() - 1;
-    size_t i = FoldHash(fields_[position].name) & mask;
+    size_t i = HeaderNameHash(fields_[position].name) & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = position + 1;
 }
 
 void Headers::Append(std::string name, std::string value) {
-    fields_.push_back(Field{std::move(name), {}});
-    fields_.back().values.push_back(std::move(value));
+    Field f{std::move(name), {}};
+    f.values.push_back(std::move(value));
+    AppendField(std::move(f));
+}
+
+void Headers::AppendField(Field&& field) {
+    if (fields_.capacity() == 0) fields_.reserve(kIndexThreshold);
+    fields_.push_back(std::move(field));
     if (fields_.size() <= kIndexThreshold) return;
     if (fields_.size() * 2 > slots_.size()) {
         Reindex();
@@ -95,23 +97,27 @@ void Headers::Reindex() {
 }
 
 void Headers::Add(std::string_view key, std::string_view value) {
-    if (Field* f = Find(key)) {
+    if (Field* f = FindMutable(key)) {
         f->values.emplace_back(value);
         return;
     }
     Append(CanonicalHeaderKey(key), std::string(value));
 }
 
-void Headers::AddCanonical(std::string name, std::string value) {
-    if (Field* f = Find(name)) {
-        f->values.push_back(std::move(value));
-        return;
+void Headers::AddAll(Headers&& other) {
+    // other's names are canonical already, which is what Add would make of them.
+    for (Field& f : other.fields_) {
+        if (Field* mine = FindMutable(f.name)) {
+            for (std::string& v : f.values) mine->values.push_back(std::move(v));
+        } else {
+            AppendField(std::move(f));
+        }
     }
-    Append(std::move(name), std::move(value));
+    other.clear();
 }
 
 void Headers::Set(std::string_view key, std::string_view value) {
-    if (Field* f = Find(key)) {
+    if (Field* f = FindMutable(key)) {
         f->values.assign(1, std::string(value));
         return;
     }
@@ -142,7 +148,7 @@ const std::vector<std::string>* Headers::Values(std::string_view key) const {
 }
 
 std::vector<std::string>* Headers::MutableValues(std::string_view key) {
-    Field* f = Find(key);
+    Field* f = FindMutable(key);
     return f ? &f->values : nullptr;
 }
 

@@ -15,6 +15,10 @@ namespace platform::http {
 // lower case. Keys holding a space or a byte that is not a token character are left as they are.
 std::string CanonicalHeaderKey(std::string_view key);
 
+// A hash of a field name that agrees with text::AsciiEqualFold: names equal but for ASCII case
+// hash alike.
+size_t HeaderNameHash(std::string_view name);
+
 class Headers {
 public:
     struct Field {
@@ -40,6 +44,10 @@ public:
     // All values, or null when the field is absent.
     const std::vector<std::string>* Values(std::string_view key) const;
     std::vector<std::string>* MutableValues(std::string_view key);
+    // The field named key (compared without regard to ASCII case), or null.
+    const Field* Find(std::string_view key) const;
+    // Adds every value of other as Add would, in other's order, moving instead of copying.
+    void AddAll(Headers&& other);
 
     const std::vector<Field>& fields() const { return fields_; }
     bool empty() const { return fields_.empty(); }
@@ -49,21 +57,20 @@ public:
         slots_.clear();
     }
 
-    // Already-canonical fast path used by the parsers.
-    void AddCanonical(std::string name, std::string value);
-
 private:
     // Up to this many distinct names a linear scan is fastest; past it a hash index keeps
     // adding fields linear in their number, so a request with tens of thousands of names
     // cannot stall an event loop.
     static constexpr size_t kIndexThreshold = 16;
 
-    const Field* Find(std::string_view key) const;
-    Field* Find(std::string_view key);
+    Field* FindMutable(std::string_view key);
     void Append(std::string name, std::string value);
+    void AppendField(Field&& field);
     void Reindex();
     void IndexInsert(uint32_t position);
 
+    // Holds room for kIndexThreshold fields from the first one on: a browser's request and a
+    // typical answer fit without the vector growing.
     std::vector<Field> fields_;
     // Open-addressed index over fields_ by case-folded name: position + 1 per used slot, 0 for
     // a free one; empty until there are more than kIndexThreshold names, then at most half full.

@@ -8,6 +8,9 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+#include <array>
+#include <span>
 #include <unordered_set>
 
 namespace platform::http {
@@ -15,8 +18,12 @@ namespace {
 
 constexpr std::string_view kHopHeaders[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
                                             "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+// What a client says about earlier hops is not passed on: the proxy states its own.
+constexpr std::string_view kForwardingHeaders[] = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"};
 
-
+bool OneOf(std::span<const std::string_view> names, std::string_view name) {
+    return std::ranges::any_of(names, [name](std::string_view n) { return text::AsciiEqualFold(n, name); });
+}
 
 template <class F>
 void ForEachToken(const std::vector<std::string>* values, F&& f) {
@@ -32,6 +39,40 @@ void ForEachToken(const std::vector<std::string>* values, F&& f) {
         }
     }
 }
+
+// The names a Connection field lists, held as views into its values, which must outlive this
+// and stay unchanged. The usual handful sit in place; a field listing more also gets a hash set,
+// so that checking every field of a message against them stays linear.
+class ConnectionNames {
+public:
+    explicit ConnectionNames(const std::vector<std::string>* values) {
+        ForEachToken(values, [this](std::string_view t) {
+            if (count_ < kInline) {
+                few_[count_++] = t;
+                return;
+            }
+            if (many_.empty()) many_.insert(few_.begin(), few_.end());
+            many_.insert(t);
+        });
+    }
+
+    bool Contains(std::string_view name) const {
+        if (!many_.empty()) return many_.contains(name);
+        return OneOf(std::span(few_.data(), count_), name);
+    }
+
+private:
+    struct Hash {
+        size_t operator()(std::string_view s) const { return HeaderNameHash(s); }
+    };
+    struct Equal {
+        bool operator()(std::string_view a, std::string_view b) const { return text::AsciiEqualFold(a, b); }
+    };
+    static constexpr size_t kInline = 8;
+    std::array<std::string_view, kInline> few_{};
+    size_t count_ = 0;
+    std::unordered_set<std::string_view, Hash, Equal> many_;
+};
 
 bool HasToken(const std::vector<std::string>* values, std::string_view token) {
     bool found = false;
@@ -72,22 +113,17 @@ asio::awaitable<void> Pipe(Reader& from, Conn& to) {
 }  // namespace
 
 void RemoveHopByHopHeaders(Headers& h) {
-    // One pass over the fields, however many names the Connection field lists.
-    std::unordered_set<std::string> named;
-    auto lower = [](std::string_view s) {
-        std::string out(s);
-        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
-    };
-    ForEachToken(h.Values("Connection"), [&](std::string_view t) { named.insert(lower(t)); });
-    for (auto n : kHopHeaders) named.insert(lower(n));
-    h.DelIf([&](std::string_view name) { return named.contains(lower(name)); });
+    // Connection is removed with the rest: its values move out first (the strings keep their
+    // storage) so that the names it lists stay readable while the fields shift.
+    std::vector<std::string> connection;
+    if (auto* values = h.MutableValues("Connection")) connection = std::move(*values);
+    const ConnectionNames named(&connection);
+    h.DelIf([&named](std::string_view name) { return OneOf(kHopHeaders, name) || named.Contains(name); });
 }
 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
     ClientRequest out;
     out.method = r.method;
-    out.header = r.header;
     out.content_length = r.content_length;
     if (r.content_length != 0) out.body = r.body;
 
@@ -96,14 +132,20 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) con
         co_await error_handler(w, r, platform::Error("client tried to switch to invalid protocol \"" + upgrade + "\""));
         co_return;
     }
-    RemoveHopByHopHeaders(out.header);
+    // The inbound fields go out from the request's own map, which stays as it is for the layers
+    // around the proxy and lives in the caller until this returns; out.header carries only what
+    // replaces or adds to them. `named` lives in this frame for as long as the exchange.
+    const ConnectionNames named(r.header.Values("Connection"));
+    out.inherited = &r.header;
+    out.inherited_skip = [&named](std::string_view name) {
+        return OneOf(kHopHeaders, name) || named.Contains(name) || OneOf(kForwardingHeaders, name);
+    };
     // "Te: trailers" tells the backend the client understands trailers; it is safe to pass on.
     if (HasToken(r.header.Values("Te"), "trailers")) out.header.Set("Te", "trailers");
     if (!upgrade.empty()) {
         out.header.Set("Connection", "Upgrade");
         out.header.Set("Upgrade", upgrade);
     }
-    for (auto n : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.header.Del(n);
     if (rewrite) rewrite(out, r);
 
     out.cancel = r.gone;
@@ -149,10 +191,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) con
     }
 
     RemoveHopByHopHeaders(resp.header);
-    Headers& dst = w.Header();
-    for (const auto& f : resp.header.fields()) {
-        for (const auto& v : f.values) dst.Add(f.name, v);
-    }
+    w.Header().AddAll(std::move(resp.header));
     w.WriteHeader(resp.status);
 
     char buf[32768];

@@ -11,8 +11,9 @@ namespace platform::http {
 
 class ReverseProxy {
 public:
-    // Fills in the outbound request (target, Host, forwarding headers). Runs after the
-    // hop-by-hop and forwarding headers of the inbound request have been dropped.
+    // Fills in the outbound request (target, Host, forwarding headers). The inbound fields are
+    // passed on through out.inherited, without the hop-by-hop and forwarding ones and those
+    // Connection names; out.header holds what replaces them by name or is added after them.
     std::function<void(ClientRequest& out, const Request& in)> rewrite;
     // Answers when the exchange with the backend failed before the answer started.
     std::function<asio::awaitable<void>(ResponseWriter&, Request&, const platform::Error&)> error_handler;

@@ -37,6 +37,34 @@ TEST(Headers, LookupsAgreeAcrossTheIndexThreshold) {
     }
 }
 
+// Moving one map's fields into another answers as adding each value in turn: a name already
+// there gets the new values after its own, the others follow in their order, and the lookups
+// still resolve past the index threshold.
+TEST(Headers, AddAllActsAsAddingEveryValue) {
+    for (int count : {2, 20}) {
+        Headers from;
+        for (int i = 0; i < count; ++i) from.Add("x-from-" + std::to_string(i), std::to_string(i));
+        from.Add("Set-Cookie", "a=1");
+        from.Add("set-cookie", "b=2");
+        Headers to;
+        to.Set("X-Request-Id", "id");
+        to.Add("Set-Cookie", "own=0");
+        Headers added = to;
+        for (const auto& f : from.fields()) {
+            for (const auto& v : f.values) added.Add(f.name, v);
+        }
+        to.AddAll(std::move(from));
+        ASSERT_EQ(to.size(), added.size()) << count;
+        for (size_t i = 0; i < to.size(); ++i) {
+            EXPECT_EQ(to.fields()[i].name, added.fields()[i].name) << count;
+            EXPECT_EQ(to.fields()[i].values, added.fields()[i].values) << count;
+        }
+        EXPECT_EQ(*to.Values("set-cookie"), (std::vector<std::string>{"own=0", "a=1", "b=2"}));
+        EXPECT_EQ(to.Get("X-From-" + std::to_string(count - 1)), std::to_string(count - 1));
+        EXPECT_TRUE(from.empty());
+    }
+}
+
 }  // namespace
 
 namespace platform::http {

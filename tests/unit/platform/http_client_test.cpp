@@ -51,6 +51,7 @@ public:
         boost::system::error_code ec;
         asio::read_until(s, buffer_, "\r\n\r\n", ec);
         if (ec) return false;
+        last_head.assign(asio::buffers_begin(buffer_.data()), asio::buffers_end(buffer_.data()));
         buffer_.consume(buffer_.size());
         ++requests;
         return true;
@@ -59,6 +60,7 @@ public:
 
     std::atomic<int> requests{0};
     std::atomic<int> connections{0};
+    std::string last_head;  // the last request header read; read it once the server is gone
 
 private:
     asio::io_context io_;
@@ -149,6 +151,45 @@ TEST(HttpClient, OversizedAnswerHeadersAreAnError) {
         ASSERT_FALSE(r.has_value()) << value;
         EXPECT_TRUE(r.error().message().starts_with("net/http: server response headers exceeded")) << r.error().message();
     }
+}
+
+// Fields inherited from another map go out in their own places, carrying the request's own
+// values when it has a field of that name (none: the field is left out) and left out when
+// skipped; the request's other fields follow in their order.
+TEST(HttpClient, InheritedFieldsAreSentInPlaceBeneathTheRequestsOwn) {
+    platform::http::Headers inbound;
+    for (const auto& [name, value] : {std::pair{"Accept", "*/*"}, {"Cookie", "a=1"}, {"cookie", "b=2"}, {"X-Drop", "x"},
+                                      {"X-Gone", "y"}, {"X-Multi", "1"}, {"X-Multi", "2"}, {"Te", "trailers"}}) {
+        inbound.Add(name, value);
+    }
+    std::string head;
+    {
+        ScriptedServer srv({[](tcp::socket& s, ScriptedServer& srv) {
+            if (srv.ReadRequest(s)) ScriptedServer::Answer(s);
+        }});
+        platform::http::Client client;
+        asio::io_context io;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            platform::http::ClientRequest req;
+            req.url = *platform::url::Parse(srv.url("/x"));
+            req.inherited = &inbound;
+            req.inherited_skip = [](std::string_view name) { return name == "X-Drop" || name == "Te"; };
+            req.header.Set("X-Added", "new");
+            req.header.Set("cookie", "a=1");
+            req.header.Set("Te", "trailers");
+            req.header.Set("X-Gone", "");
+            req.header.MutableValues("X-Gone")->clear();
+            auto resp = co_await client.Do(std::move(req));
+            if (!resp) co_return;
+            std::string body;
+            co_await platform::http::ReadAll(*resp->body, body);
+        }, asio::detached);
+        io.run();
+        head = srv.last_head;
+    }
+    ASSERT_TRUE(head.starts_with("GET /x HTTP/1.1\r\nHost: ")) << head;
+    EXPECT_EQ(head.substr(head.find("\r\n", head.find("Host: ")) + 2),
+              "Accept: */*\r\nCookie: a=1\r\nX-Multi: 1\r\nX-Multi: 2\r\nX-Added: new\r\nTe: trailers\r\n\r\n");
 }
 
 }  // namespace
