@@ -142,12 +142,12 @@ std::string Headers::Get(std::string_view key) const {
     return f->values.front();
 }
 
-const std::vector<std::string>* Headers::Values(std::string_view key) const {
+const FieldValues* Headers::Values(std::string_view key) const {
     const Field* f = Find(key);
     return f ? &f->values : nullptr;
 }
 
-std::vector<std::string>* Headers::MutableValues(std::string_view key) {
+FieldValues* Headers::MutableValues(std::string_view key) {
     Field* f = FindMutable(key);
     return f ? &f->values : nullptr;
 }

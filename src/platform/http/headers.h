@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace platform::http {
 
 // Canonical MIME header key: first letter and every letter after '-' upper case, the rest
@@ -19,11 +21,15 @@ std::string CanonicalHeaderKey(std::string_view key);
 // hash alike.
 size_t HeaderNameHash(std::string_view name);
 
+// The values of one field in arrival order. Nearly every field carries one value, which is held
+// inside the field itself; only a repeated field allocates room for more.
+using FieldValues = boost::container::small_vector<std::string, 1>;
+
 class Headers {
 public:
     struct Field {
         std::string name;  // canonical
-        std::vector<std::string> values;
+        FieldValues values;
     };
 
     // Appends a value (the key is canonicalised).
@@ -42,8 +48,8 @@ public:
     std::string Get(std::string_view key) const;
     bool Has(std::string_view key) const { return Find(key) != nullptr; }
     // All values, or null when the field is absent.
-    const std::vector<std::string>* Values(std::string_view key) const;
-    std::vector<std::string>* MutableValues(std::string_view key);
+    const FieldValues* Values(std::string_view key) const;
+    FieldValues* MutableValues(std::string_view key);
     // The field named key (compared without regard to ASCII case), or null.
     const Field* Find(std::string_view key) const;
     // Adds every value of other as Add would, in other's order, moving instead of copying.

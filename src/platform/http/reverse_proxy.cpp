@@ -26,7 +26,7 @@ bool OneOf(std::span<const std::string_view> names, std::string_view name) {
 }
 
 template <class F>
-void ForEachToken(const std::vector<std::string>* values, F&& f) {
+void ForEachToken(const FieldValues* values, F&& f) {
     if (!values) return;
     for (const auto& v : *values) {
         std::string_view rest = v;
@@ -45,7 +45,7 @@ void ForEachToken(const std::vector<std::string>* values, F&& f) {
 // so that checking every field of a message against them stays linear.
 class ConnectionNames {
 public:
-    explicit ConnectionNames(const std::vector<std::string>* values) {
+    explicit ConnectionNames(const FieldValues* values) {
         ForEachToken(values, [this](std::string_view t) {
             if (count_ < kInline) {
                 few_[count_++] = t;
@@ -74,7 +74,7 @@ private:
     std::unordered_set<std::string_view, Hash, Equal> many_;
 };
 
-bool HasToken(const std::vector<std::string>* values, std::string_view token) {
+bool HasToken(const FieldValues* values, std::string_view token) {
     bool found = false;
     ForEachToken(values, [&](std::string_view t) { found = found || text::AsciiEqualFold(t, token); });
     return found;
@@ -115,7 +115,7 @@ asio::awaitable<void> Pipe(Reader& from, Conn& to) {
 void RemoveHopByHopHeaders(Headers& h) {
     // Connection is removed with the rest: its values move out first (the strings keep their
     // storage) so that the names it lists stay readable while the fields shift.
-    std::vector<std::string> connection;
+    FieldValues connection;
     if (auto* values = h.MutableValues("Connection")) connection = std::move(*values);
     const ConnectionNames named(&connection);
     h.DelIf([&named](std::string_view name) { return OneOf(kHopHeaders, name) || named.Contains(name); });

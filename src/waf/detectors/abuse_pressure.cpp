@@ -36,7 +36,7 @@ int64_t MaxWindow(std::initializer_list<int64_t> windows) {
 
 // The first value of a header field without copying it; empty when absent.
 std::string_view FirstValue(const platform::http::Headers& h, std::string_view name) {
-    const std::vector<std::string>* values = h.Values(name);
+    const platform::http::FieldValues* values = h.Values(name);
     return values && !values->empty() ? std::string_view(values->front()) : std::string_view();
 }
 

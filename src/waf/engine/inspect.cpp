@@ -95,7 +95,7 @@ std::span<const std::string_view> suspiciousHeadersForRule(HeaderGroup group) {
 bool visitHeaderTexts(const platform::http::Headers& headers, HeaderGroup group, const TextVisitor& visit) {
     std::string text;
     for (std::string_view name : suspiciousHeadersForRule(group)) {
-        const std::vector<std::string>* values = headers.Values(name);
+        const platform::http::FieldValues* values = headers.Values(name);
         if (values == nullptr) continue;
         const auto prefixed = [&](std::string_view value) -> std::string_view {
             text.assign(name);

@@ -153,7 +153,7 @@ TEST(ServeUI, ReplacesSecurityHeadersOfOuterLayers) {
     const Handler h = WithTree(Tree());
     testsupport::Serve([&h](ResponseWriter& w, Request& r) { return h.ServeUI(w, r); }, w, r);
     ASSERT_NE(w.header.Values("X-Frame-Options"), nullptr);
-    EXPECT_EQ(*w.header.Values("X-Frame-Options"), std::vector<std::string>{"DENY"});
+    EXPECT_EQ(*w.header.Values("X-Frame-Options"), (platform::http::FieldValues{"DENY"}));
 }
 
 // A stand-in coordinator on loopback that answers the session call.

@@ -40,7 +40,7 @@ TEST(Cookie, SetCookieAttributesInTheUsualOrder) {
     SetCookie(h, Named("a", "1"));
     SetCookie(h, Named("b", "2"));
     ASSERT_NE(h.Values("Set-Cookie"), nullptr);
-    EXPECT_EQ(*h.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_EQ(*h.Values("Set-Cookie"), (platform::http::FieldValues{"a=1", "b=2"}));
 }
 
 TEST(Cookie, HTTPDates) {

@@ -15,7 +15,7 @@ TEST(Headers, LookupsAgreeAcrossTheIndexThreshold) {
         h.Add("X-NAME-0", "again");
         ASSERT_EQ(h.size(), static_cast<size_t>(count)) << count;
         EXPECT_EQ(h.fields().front().name, "X-Name-0");
-        EXPECT_EQ(*h.Values("x-name-0"), (std::vector<std::string>{"0", "again"})) << count;
+        EXPECT_EQ(*h.Values("x-name-0"), (platform::http::FieldValues{"0", "again"})) << count;
         EXPECT_EQ(h.Get("X-Name-" + std::to_string(count - 1)), std::to_string(count - 1)) << count;
         EXPECT_FALSE(h.Has("x-name-" + std::to_string(count)));
 
@@ -59,7 +59,7 @@ TEST(Headers, AddAllActsAsAddingEveryValue) {
             EXPECT_EQ(to.fields()[i].name, added.fields()[i].name) << count;
             EXPECT_EQ(to.fields()[i].values, added.fields()[i].values) << count;
         }
-        EXPECT_EQ(*to.Values("set-cookie"), (std::vector<std::string>{"own=0", "a=1", "b=2"}));
+        EXPECT_EQ(*to.Values("set-cookie"), (platform::http::FieldValues{"own=0", "a=1", "b=2"}));
         EXPECT_EQ(to.Get("X-From-" + std::to_string(count - 1)), std::to_string(count - 1));
         EXPECT_TRUE(from.empty());
     }

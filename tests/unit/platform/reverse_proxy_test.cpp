@@ -43,7 +43,7 @@ TEST(RemoveHopByHopHeaders, DropsFixedAndListedNamesInAnyCase) {
         std::vector<std::string> want = c.kept;
         want.push_back("X-Repeated");
         EXPECT_EQ(Names(h), want) << c.fields.front().first;
-        EXPECT_EQ(*h.Values("X-Repeated"), (std::vector<std::string>{"first", "second"}));
+        EXPECT_EQ(*h.Values("X-Repeated"), (platform::http::FieldValues{"first", "second"}));
     }
 }
 

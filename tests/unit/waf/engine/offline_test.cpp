@@ -20,7 +20,7 @@ TEST(OfflineRequest, ParsesLikeTheServerHandsRequestsOver) {
     EXPECT_FALSE(r.header.Has("Host"));
     EXPECT_FALSE(r.header.Has("Transfer-Encoding"));
     EXPECT_EQ(r.transfer_encoding, std::vector<std::string>{"chunked"});
-    EXPECT_EQ(*r.header.Values("X-A"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(*r.header.Values("X-A"), (platform::http::FieldValues{"1", "2"}));
     EXPECT_EQ(r.content_length, -1);
     EXPECT_TRUE(r.tls.has_value());
     EXPECT_EQ(req->body, "hello");
