@@ -55,8 +55,8 @@ platform::Result<std::shared_ptr<Handler>> Handler::NewHandler(platform::LoggerP
         out.url.RawFragment.clear();
         out.host = in.host;
         // The browser's own credentials, one value each.
-        if (auto cookie = in.header.Get("Cookie"); !cookie.empty()) out.header.Set("Cookie", cookie);
-        if (auto auth = in.header.Get("Authorization"); !auth.empty()) out.header.Set("Authorization", auth);
+        if (auto cookie = in.header.GetView("Cookie"); !cookie.empty()) out.header.Set("Cookie", cookie);
+        if (auto auth = in.header.GetView("Authorization"); !auth.empty()) out.header.Set("Authorization", auth);
         if (auto hp = platform::net::SplitHostPort(in.remote_addr)) {
             out.header.Set("X-Forwarded-For", hp->first);
         } else {

@@ -136,7 +136,9 @@ void Headers::Del(std::string_view key) {
     std::erase_if(fields_, [&](const Field& f) { return text::AsciiEqualFold(f.name, key); });
 }
 
-std::string Headers::Get(std::string_view key) const {
+std::string Headers::Get(std::string_view key) const { return std::string(GetView(key)); }
+
+std::string_view Headers::GetView(std::string_view key) const {
     const Field* f = Find(key);
     if (f == nullptr || f->values.empty()) return {};
     return f->values.front();

@@ -46,6 +46,8 @@ public:
     }
     // First value, or empty text.
     std::string Get(std::string_view key) const;
+    // The same without a copy: valid until the map next changes.
+    std::string_view GetView(std::string_view key) const;
     bool Has(std::string_view key) const { return Find(key) != nullptr; }
     // All values, or null when the field is absent.
     const FieldValues* Values(std::string_view key) const;

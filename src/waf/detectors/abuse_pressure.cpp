@@ -34,12 +34,6 @@ int64_t MaxWindow(std::initializer_list<int64_t> windows) {
     return maxWindow;
 }
 
-// The first value of a header field without copying it; empty when absent.
-std::string_view FirstValue(const platform::http::Headers& h, std::string_view name) {
-    const platform::http::FieldValues* values = h.Values(name);
-    return values && !values->empty() ? std::string_view(values->front()) : std::string_view();
-}
-
 // The counter key of a normalised path: the path itself, or for a long one its first bytes
 // followed by "#" and half of its SHA-256 in hex, distinct for distinct paths in practice.
 std::string PathKey(std::string path) {
@@ -324,7 +318,7 @@ pressureResult pressureDetector::Evaluate(const platform::http::Request& r, cons
     path = PathKey(std::move(path));
     const std::string subnet = ipSubnetKey(clientIP);
     std::string userAgent = normalizePressureUserAgent(facts.userAgent);
-    const bool noCookie = TrimSpace(FirstValue(r.header, "Cookie")).empty();
+    const bool noCookie = TrimSpace(r.header.GetView("Cookie")).empty();
 
     // One buffer for both composite keys.
     std::string key;

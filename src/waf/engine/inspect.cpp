@@ -139,7 +139,7 @@ bool visitSSRFVectors(const requestContext& ctx, const QueryParams& params, cons
     }
     if (ctx.Headers != nullptr) {
         for (std::string_view header : kSSRFHeaders) {
-            const std::string value = ctx.Headers->Get(header);
+            const std::string_view value = ctx.Headers->GetView(header);
             if (!value.empty() && visit(value)) return true;
         }
     }

@@ -37,6 +37,21 @@ TEST(Headers, LookupsAgreeAcrossTheIndexThreshold) {
     }
 }
 
+// The first value without a copy: the first of a repeated field (however long), empty for an
+// absent field or one whose values were all taken out.
+TEST(Headers, GetViewIsTheFirstValue) {
+    Headers h;
+    const std::string longValue(100, 'v');
+    h.Add("x-long", longValue);
+    h.Add("X-Long", "second");
+    EXPECT_EQ(h.GetView("X-LONG"), longValue);
+    EXPECT_EQ(h.Get("X-LONG"), longValue);
+    EXPECT_EQ(h.GetView("x-absent"), "");
+    h.MutableValues("x-long")->clear();
+    EXPECT_EQ(h.GetView("x-long"), "");
+    EXPECT_EQ(h.Get("x-long"), "");
+}
+
 // Moving one map's fields into another answers as adding each value in turn: a name already
 // there gets the new values after its own, the others follow in their order, and the lookups
 // still resolve past the index threshold.
