@@ -113,8 +113,8 @@ asio::awaitable<void> Pipe(Reader& from, Conn& to) {
 }  // namespace
 
 void RemoveHopByHopHeaders(Headers& h) {
-    // Connection is removed with the rest: its values move out first (the strings keep their
-    // storage) so that the names it lists stay readable while the fields shift.
+    // Connection is removed with the rest: its values move out first so that the names it lists
+    // stay readable while the fields shift.
     FieldValues connection;
     if (auto* values = h.MutableValues("Connection")) connection = std::move(*values);
     const ConnectionNames named(&connection);

@@ -47,8 +47,7 @@ std::string extractCountry(const platform::http::Request& r) {
 }
 
 std::string extractASN(const platform::http::Request& r) {
-    const std::string value = r.header.Get("X-Brivel-ASN");
-    const std::string_view trimmed = TrimSpace(value);
+    const std::string_view trimmed = TrimSpace(r.header.GetView("X-Brivel-ASN"));
     if (trimmed.empty()) return {};  // the usual case, answered without building a parse error
     auto n = platform::strconv::Atoi(trimmed);
     if (!n || *n <= 0) return {};
