@@ -312,8 +312,14 @@ int Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_
         // large table entry anew), which is where a compression bomb spends its effort.
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    if (namelen > kMaxFieldBytes || valuelen > kMaxFieldBytes || s.header_bytes > limit) s.too_large = true;
     if (s.too_large) return 0;
+    if (namelen > kMaxFieldBytes || valuelen > kMaxFieldBytes || s.header_bytes > limit) {
+        // The answer is a 431 that needs none of the fields: what was kept goes now, not when
+        // the stream closes, so streams refused in one burst do not each hold a full list.
+        s.too_large = true;
+        s.req.header = Headers();
+        return 0;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") s.req.method = std::string(v);
@@ -516,9 +522,18 @@ void Session::StartSession() {
 }
 
 asio::awaitable<void> Session::ReaderLoop() {
-    // Small: the buffer lives as long as the connection, idle or not; the TLS layer below
-    // holds a whole record anyway.
-    std::array<char, 4096> buf;
+    // What was read is handed to the codec before the next suspension, so a transport that
+    // fills the buffer only as its read completes reads into one buffer per thread (a whole
+    // TLS record), and an idle connection holds none. Otherwise the connection keeps a small
+    // one of its own.
+    constexpr size_t kOwnBuffer = 4096;
+    static thread_local std::array<char, 16384> shared;
+    std::unique_ptr<char[]> own;
+    std::span<char> buf(shared);
+    if (!transport_->FillsOnCompletion()) {
+        own = std::make_unique_for_overwrite<char[]>(kOwnBuffer);
+        buf = std::span<char>(own.get(), kOwnBuffer);
+    }
     while (!closed_) {
         if (srv_.shutting_down && !draining_) {
             draining_ = true;
@@ -608,26 +623,24 @@ asio::awaitable<void> Session::Watchdog() {
 // HTTP/2 over a TLS connection.
 class TlsTransport final : public H2Transport {
 public:
-    explicit TlsTransport(std::shared_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
+    explicit TlsTransport(std::shared_ptr<TlsSocket> stream) : stream_(std::move(stream)) {}
     asio::awaitable<ReadResult> Read(std::span<char> buf) override {
-        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await stream_->ReadSome(buf);
         co_return ReadResult{n, ec};
     }
+    bool FillsOnCompletion() const override { return true; }
     asio::awaitable<WriteResult> Write(std::string_view data) override {
-        auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await stream_->WriteAll(data);
         co_return WriteResult{n, ec};
     }
     void CancelRead() override {
         error_code ignored;
-        beast::get_lowest_layer(*stream_).socket().cancel(ignored);
+        stream_->socket().cancel(ignored);
     }
-    void Close() override {
-        error_code ignored;
-        beast::get_lowest_layer(*stream_).socket().close(ignored);
-    }
+    void Close() override { stream_->close(); }
 
 private:
-    std::shared_ptr<TlsStream> stream_;
+    std::shared_ptr<TlsSocket> stream_;
 };
 
 }  // namespace
@@ -639,10 +652,10 @@ asio::awaitable<void> ServeHttp2Session(Server::Impl& srv, std::shared_ptr<ConnT
     co_await session.Run();
 }
 
-asio::awaitable<void> ServeHttp2(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker, std::shared_ptr<TlsStream> stream,
+asio::awaitable<void> ServeHttp2(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker, std::shared_ptr<TlsSocket> stream,
                                  std::string remote, TLSState tls) {
     // The handshake's time limit no longer applies; the session watches its own limits.
-    beast::get_lowest_layer(*stream).expires_never();
+    stream->expires_never();
     // Named, not a temporary: GCC 12 may destroy a temporary made in a co_await's arguments twice.
     std::unique_ptr<H2Transport> transport = std::make_unique<TlsTransport>(std::move(stream));
     co_await ServeHttp2Session(srv, std::move(tracker), std::move(transport), std::move(remote), std::move(tls));

@@ -14,6 +14,9 @@ class H2Transport {
 public:
     virtual ~H2Transport() = default;
     virtual asio::awaitable<ReadResult> Read(std::span<char> buf) = 0;
+    // True when Read writes into buf only as it completes (it waits for readiness, not for
+    // data in the buffer): the session may then lend it a buffer shared by its thread.
+    virtual bool FillsOnCompletion() const { return false; }
     // Writes all of data.
     virtual asio::awaitable<WriteResult> Write(std::string_view data) = 0;
     // Ends a pending Read with an error, leaving the transport open for a last write.

@@ -10,8 +10,8 @@ asio::awaitable<void> ServeHttp1Plain(Server::Impl& srv, std::shared_ptr<ConnTra
 }
 
 asio::awaitable<void> ServeHttp1Tls(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker,
-                                    std::shared_ptr<TlsStream> stream, std::string remote, TLSState tls) {
-    http1::Connection<TlsStream> conn(srv, std::move(tracker), std::move(stream), std::move(remote), std::move(tls));
+                                    std::shared_ptr<TlsSocket> stream, std::string remote, TLSState tls) {
+    http1::Connection<TlsSocket> conn(srv, std::move(tracker), std::move(stream), std::move(remote), std::move(tls));
     co_await conn.Run();
 }
 

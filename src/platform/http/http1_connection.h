@@ -49,15 +49,12 @@ struct StreamOps<beast::tcp_stream> {
 };
 
 template <>
-struct StreamOps<TlsStream> {
+struct StreamOps<TlsSocket> {
     static constexpr bool kPlainSocket = false;
-    static void SetDeadline(TlsStream& s, Clock::time_point t) { beast::get_lowest_layer(s).expires_at(t); }
-    static void ClearDeadline(TlsStream& s) { beast::get_lowest_layer(s).expires_never(); }
-    static void Close(TlsStream& s) {
-        error_code ignored;
-        beast::get_lowest_layer(s).socket().close(ignored);
-    }
-    static void ShutdownSend(TlsStream&) {}
+    static void SetDeadline(TlsSocket& s, Clock::time_point t) { s.expires_at(t); }
+    static void ClearDeadline(TlsSocket& s) { s.expires_never(); }
+    static void Close(TlsSocket& s) { s.close(); }
+    static void ShutdownSend(TlsSocket&) {}
 };
 
 constexpr size_t kOutputFlushSize = 4096;

@@ -195,15 +195,14 @@ asio::awaitable<void> Server::Impl::ServePlainConnection(tcp::socket socket) {
 asio::awaitable<void> Server::Impl::ServeTlsConnection(tcp::socket socket) {
     std::string remote = RemoteOf(socket);
     auto tracker = std::make_shared<ConnTracker>(socket.get_executor());
-    auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), *ssl);
-    tracker->on_shutdown = [w = std::weak_ptr<TlsStream>(stream)] {
-        if (auto s = w.lock()) beast::get_lowest_layer(*s).close();
+    auto stream = std::make_shared<TlsSocket>(std::move(socket), ssl->native_handle());
+    tracker->on_shutdown = [w = std::weak_ptr<TlsSocket>(stream)] {
+        if (auto s = w.lock()) s->close();
     };
     Track(tracker);
     Untracker untrack{this, tracker};
-    beast::get_lowest_layer(*stream).expires_after(opts.read_header_timeout);
-    auto [hs_ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    if (hs_ec) co_return;
+    stream->expires_after(opts.read_header_timeout);
+    if (error_code hs_ec = co_await stream->Handshake()) co_return;
     TLSState tls = DescribeTls(stream->native_handle());
     if (tls.negotiated_protocol == "h2") {
         co_await ServeHttp2(*this, tracker, stream, std::move(remote), std::move(tls));

@@ -3,7 +3,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,12 +11,12 @@
 #include <unordered_set>
 
 #include "platform/http/server.h"
+#include "platform/http/tls_socket.h"
 
 namespace platform::http {
 
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
 
 // One live connection as the drain sees it.
@@ -60,8 +59,8 @@ struct Server::Impl {
 asio::awaitable<void> ServeHttp1Plain(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker,
                                       std::shared_ptr<beast::tcp_stream> stream, std::string remote);
 asio::awaitable<void> ServeHttp1Tls(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker,
-                                    std::shared_ptr<TlsStream> stream, std::string remote, TLSState tls);
-asio::awaitable<void> ServeHttp2(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker, std::shared_ptr<TlsStream> stream,
+                                    std::shared_ptr<TlsSocket> stream, std::string remote, TLSState tls);
+asio::awaitable<void> ServeHttp2(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker, std::shared_ptr<TlsSocket> stream,
                                  std::string remote, TLSState tls);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", cached per second and thread.
