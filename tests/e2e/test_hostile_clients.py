@@ -211,6 +211,44 @@ def test_slow_header_senders_are_dropped_while_others_are_served(service):
     service.assert_alive(before, 32 * MiB)
 
 
+def test_stalled_tls_handshakes_and_slow_tls_headers_are_dropped(tls_service):
+    before = tls_service.rss()
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    silent, partial, trickling = [], [], []
+    for _ in range(100):
+        silent.append(socket.create_connection(("127.0.0.1", tls_service.port), timeout=10))
+        s = socket.create_connection(("127.0.0.1", tls_service.port), timeout=10)
+        s.sendall(b"\x16\x03\x01\x02\x00\x01")  # the start of a ClientHello, never finished
+        partial.append(s)
+        t = ctx.wrap_socket(socket.create_connection(("127.0.0.1", tls_service.port), timeout=10))
+        t.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n")
+        trickling.append(t)
+    conns = silent + partial + trickling
+    try:
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline:
+            for t in trickling:
+                try:
+                    t.sendall(b"X-Slow: 1\r\n")
+                except OSError:
+                    pass
+            assert healthz_seconds(tls_service.port, tls=True) < 1.0
+            time.sleep(1)
+        # Past the header time limit the server has closed every one of them.
+        for s in conns:
+            s.settimeout(5)
+            try:
+                assert s.recv(4096) == b""
+            except (ConnectionResetError, ssl.SSLError):
+                pass
+    finally:
+        for s in conns:
+            s.close()
+    tls_service.assert_alive(before, 32 * MiB)
+
+
 # --- HTTP/2 ---------------------------------------------------------------------------------
 
 def h2_connect(port):
