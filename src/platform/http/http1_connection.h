@@ -390,6 +390,7 @@ public:
     bool body_done_ = false;   // the current request's body has been read to its end
     bool watch_due_ = false;   // the current handler has run long enough to watch the client
     bool release_buffer_ = false;  // the idle hold passed: the pending read was cancelled
+    Clock::time_point idle_deadline_;  // when a silent client's wait ends
     Clock::time_point accepted_ = Clock::now();
 
     // The connection's one timer, armed for one step at a time. A completion acts only while
@@ -414,7 +415,12 @@ public:
     std::shared_ptr<Timer> timer_;
 
 private:
-    asio::awaitable<bool> WaitForRequest(bool first);
+    // How the wait for a request ended: a request's first bytes are in the buffer, the
+    // connection is over, or the client stayed silent past the hold and the long wait (a
+    // one-byte receive until idle_deadline_) is left to the request loop, so that an idle
+    // connection keeps one frame less.
+    enum class Waited { Ready, Over, Silent };
+    asio::awaitable<Waited> WaitForRequest(bool first);
     // Reads the header; on a refusal, the answer to send before closing.
     asio::awaitable<std::optional<std::string>> ReadHeader(RequestParser& parser, Clock::time_point start);
     std::optional<std::string> BuildRequest(RequestParser& parser, Request& req);
@@ -538,12 +544,12 @@ asio::awaitable<bool> Connection<Stream>::FinishBackgroundRead() {
 }
 
 // The idle limit applies between requests, the header limit once the first byte is there
-// (or from the start on a new connection). Returns false when the connection is over.
+// (or from the start on a new connection).
 template <class Stream>
-asio::awaitable<bool> Connection<Stream>::WaitForRequest(bool first) {
+asio::awaitable<typename Connection<Stream>::Waited> Connection<Stream>::WaitForRequest(bool first) {
     tracker_->idle = true;
-    if (srv_.shutting_down) co_return false;
-    if (bg_ && !co_await FinishBackgroundRead()) co_return false;
+    if (srv_.shutting_down) co_return Waited::Over;
+    if (bg_ && !co_await FinishBackgroundRead()) co_return Waited::Over;
     if (buffer_.size() == 0) {
         const auto deadline = Clock::now() + (first ? srv_.opts.read_header_timeout : srv_.opts.idle_timeout);
         // A buffer grown by a large request goes back before the wait.
@@ -562,24 +568,18 @@ asio::awaitable<bool> Connection<Stream>::WaitForRequest(bool first) {
             std::tie(ec, n) = co_await stream_->async_read_some(buffer_.prepare(want), asio::as_tuple(asio::use_awaitable));
             if (hold) DisarmTimer();
             if (ec == asio::error::operation_aborted && release_buffer_) {
-                // On the socket itself, under the connection's timer: the stream's own read
-                // keeps more state for as long as it waits.
                 buffer_.shrink_to_fit();
-                char byte = 0;
-                ArmTimer(deadline, TimerStep::IdleLimit);
-                std::tie(ec, n) = co_await stream_->socket().async_receive(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-                DisarmTimer();
-                if (!ec && n == 0) ec = asio::error::eof;
-                if (!ec) *static_cast<char*>(buffer_.prepare(want).data()) = byte;
+                idle_deadline_ = deadline;
+                co_return Waited::Silent;
             }
         } else {
             std::tie(ec, n) = co_await stream_->async_read_some(buffer_.prepare(want), asio::as_tuple(asio::use_awaitable));
         }
-        if (ec) co_return false;
+        if (ec) co_return Waited::Over;
         buffer_.commit(n);
     }
     tracker_->idle = false;
-    co_return true;
+    co_return Waited::Ready;
 }
 
 template <class Stream>
@@ -751,7 +751,22 @@ asio::awaitable<void> Connection<Stream>::Run() {
         }
     } close_on_exit{this};
     for (bool first = true;; first = false) {
-        if (!co_await WaitForRequest(first)) co_return;
+        const Waited waited = co_await WaitForRequest(first);
+        if (waited == Waited::Over) co_return;
+        if constexpr (Ops::kPlainSocket) {
+            if (waited == Waited::Silent) {
+                // On the socket itself, under the connection's timer: the stream's own read
+                // keeps more state for as long as it waits.
+                char byte = 0;
+                ArmTimer(idle_deadline_, TimerStep::IdleLimit);
+                auto [ec, n] = co_await stream_->socket().async_receive(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+                DisarmTimer();
+                if (ec || n == 0) co_return;
+                *static_cast<char*>(buffer_.prepare(1).data()) = byte;
+                buffer_.commit(1);
+                tracker_->idle = false;
+            }
+        }
         const After after = co_await ServeRequest(first);
         if (after == After::Next) continue;
         if (after == After::Close) Ops::ShutdownSend(*stream_);

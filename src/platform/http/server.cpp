@@ -157,14 +157,8 @@ void Server::Impl::Untrack(const std::shared_ptr<ConnTracker>& t) {
 
 namespace {
 
-// Takes the connection off the drain's list when its coroutine ends.
-struct Untracker {
-    Server::Impl* impl;
-    std::shared_ptr<ConnTracker> t;
-    ~Untracker() { impl->Untrack(t); }
-};
+}  // namespace
 
-// The peer as host:port (empty when the socket cannot tell); turns off Nagle's delay.
 std::string RemoteOf(tcp::socket& socket) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
@@ -173,24 +167,11 @@ std::string RemoteOf(tcp::socket& socket) {
     return remote;
 }
 
-}  // namespace
-
 // Plain and TLS connections are separate coroutines, so that a plain connection's frame, which
-// lives as long as the connection, holds nothing of TLS.
+// lives as long as the connection, holds nothing of TLS. A plain connection is one coroutine
+// from its start to the request loop: frames it keeps while idle are memory per connection.
 asio::awaitable<void> Server::Impl::ServeConnection(tcp::socket socket) {
-    return ssl ? ServeTlsConnection(std::move(socket)) : ServePlainConnection(std::move(socket));
-}
-
-asio::awaitable<void> Server::Impl::ServePlainConnection(tcp::socket socket) {
-    std::string remote = RemoteOf(socket);
-    auto tracker = std::make_shared<ConnTracker>(socket.get_executor());
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    tracker->on_shutdown = [w = std::weak_ptr<beast::tcp_stream>(stream)] {
-        if (auto s = w.lock()) s->close();
-    };
-    Track(tracker);
-    Untracker untrack{this, tracker};
-    co_await ServeHttp1Plain(*this, tracker, std::move(stream), std::move(remote));
+    return ssl ? ServeTlsConnection(std::move(socket)) : ServeHttp1Plain(*this, std::move(socket));
 }
 
 asio::awaitable<void> Server::Impl::ServeTlsConnection(tcp::socket socket) {

@@ -51,13 +51,21 @@ struct Server::Impl {
     void Untrack(const std::shared_ptr<ConnTracker>& t);
     asio::awaitable<void> AcceptLoop();
     asio::awaitable<void> ServeConnection(tcp::socket socket);
-    asio::awaitable<void> ServePlainConnection(tcp::socket socket);
     asio::awaitable<void> ServeTlsConnection(tcp::socket socket);
 };
 
+// Takes the connection off the drain's list when its coroutine ends.
+struct Untracker {
+    Server::Impl* impl;
+    std::shared_ptr<ConnTracker> t;
+    ~Untracker() { impl->Untrack(t); }
+};
+
+// The peer as host:port (empty when the socket cannot tell); turns off Nagle's delay.
+std::string RemoteOf(tcp::socket& socket);
+
 // Connection entry points (one coroutine per connection).
-asio::awaitable<void> ServeHttp1Plain(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker,
-                                      std::shared_ptr<beast::tcp_stream> stream, std::string remote);
+asio::awaitable<void> ServeHttp1Plain(Server::Impl& srv, tcp::socket socket);
 asio::awaitable<void> ServeHttp1Tls(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker,
                                     std::shared_ptr<TlsSocket> stream, std::string remote, TLSState tls);
 asio::awaitable<void> ServeHttp2(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker, std::shared_ptr<TlsSocket> stream,
