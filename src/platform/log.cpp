@@ -96,7 +96,7 @@ bool AppendValue(std::string& out, const LogValue& v) {
         v.storage());
 }
 
-void WriteAll(std::string_view line) {
+void WriteStdout(std::string_view line) {
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -106,37 +106,6 @@ void WriteAll(std::string_view line) {
         p += n;
         left -= static_cast<size_t>(n);
     }
-}
-
-// The records an event-loop thread has gathered and not yet written.
-struct StdoutBatch {
-    std::function<void(void (*)())> schedule;
-    std::string pending;
-    ~StdoutBatch() { WriteAll(pending); }
-};
-
-constexpr size_t kMaxBatch = 64 * 1024;
-
-std::unique_ptr<StdoutBatch>& ThisThreadBatch() {
-    thread_local std::unique_ptr<StdoutBatch> batch;
-    return batch;
-}
-
-void FlushThisThreadBatch() {
-    auto& batch = ThisThreadBatch();
-    if (!batch || batch->pending.empty()) return;
-    WriteAll(batch->pending);
-    batch->pending.clear();
-    if (batch->pending.capacity() > kMaxBatch) std::string().swap(batch->pending);
-}
-
-void WriteStdout(std::string_view line) {
-    auto& batch = ThisThreadBatch();
-    if (!batch) return WriteAll(line);
-    const bool starts = batch->pending.empty();
-    batch->pending.append(line);
-    if (batch->pending.size() >= kMaxBatch) return FlushThisThreadBatch();
-    if (starts) batch->schedule(&FlushThisThreadBatch);
 }
 
 constexpr const char* kIdentityKeys[] = {"service", "node_id", "peer_id", "request_id", "error"};
@@ -159,12 +128,6 @@ RecordScratch& Scratch() {
 constexpr size_t kKeptLineCapacity = 16 * 1024;
 
 }  // namespace
-
-void GatherStdoutRecordsOnThisThread(std::function<void(void (*)())> schedule) {
-    auto& batch = ThisThreadBatch();
-    if (!batch) batch = std::make_unique<StdoutBatch>();
-    batch->schedule = std::move(schedule);
-}
 
 std::shared_ptr<Logger> Logger::NewLogger(std::string service) {
     return std::make_shared<Logger>(std::move(service), WriteStdout);
@@ -232,7 +195,6 @@ void Logger::Error(std::string_view msg, const LogFields& fields) const { Write(
 
 void Logger::Fatal(std::string_view msg, const LogFields& fields) const {
     Write("fatal", msg, fields);
-    FlushThisThreadBatch();
     std::_Exit(1);
 }
 

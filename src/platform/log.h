@@ -95,11 +95,4 @@ private:
 
 using LoggerPtr = std::shared_ptr<Logger>;
 
-// Standard-output records written on the calling thread are gathered and written together
-// (one write for all the records of an event-loop pass) instead of one write each. `schedule`
-// is called when a batch starts, with the function that writes it; the event loop runs that
-// function once the work queued ahead of it is done. A batch past 64 KiB is written at once,
-// as is what is left when the thread ends or a fatal record is written.
-void GatherStdoutRecordsOnThisThread(std::function<void(void (*)())> schedule);
-
 }  // namespace platform

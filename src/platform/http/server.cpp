@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "platform/http/server_impl.h"
-#include "platform/log.h"
 
 namespace platform::http {
 namespace {
@@ -287,8 +286,6 @@ Status Server::ListenAndServe() {
     asio::co_spawn(*s.contexts[0], s.AcceptLoop(), asio::detached);
     for (auto& ctx : s.contexts) {
         s.threads.emplace_back([c = ctx.get()] {
-            // A loop writes the log records of one pass together.
-            platform::GatherStdoutRecordsOnThisThread([c](void (*flush)()) { asio::post(*c, flush); });
             auto guard = asio::make_work_guard(*c);
             c->run();
         });

@@ -1,12 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <thread>
 
 #include "platform/log.h"
 
@@ -78,72 +72,3 @@ TEST(Logger, NodeIdAppliesToLaterRecords) {
 }
 
 }  // namespace
-
-// Standard output of this process pointed at a temporary file while the object lives.
-class CapturedStdout {
-public:
-    CapturedStdout() {
-        std::fflush(stdout);
-        char path[] = "/tmp/brivel-log-test-XXXXXX";
-        fd_ = mkstemp(path);
-        unlink(path);
-        saved_ = dup(STDOUT_FILENO);
-        dup2(fd_, STDOUT_FILENO);
-    }
-    ~CapturedStdout() {
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        close(fd_);
-    }
-    std::string Text() const {
-        std::string out(static_cast<size_t>(lseek(fd_, 0, SEEK_END)), '\0');
-        pread(fd_, out.data(), out.size(), 0);
-        return out;
-    }
-    size_t Lines() const {
-        const std::string t = Text();
-        return static_cast<size_t>(std::count(t.begin(), t.end(), '\n'));
-    }
-
-private:
-    int fd_ = -1;
-    int saved_ = -1;
-};
-
-// Records gathered on a thread reach standard output when the loop runs the flush it was
-// handed, in order; a batch past its size limit goes at once, and what is left goes when the
-// thread ends.
-TEST(Logger, GatheredRecordsAreWrittenWhenFlushedOrWhenTheThreadEnds) {
-    size_t before_flush = 0, after_flush = 0, after_big = 0, scheduled_first = 0, total = 0;
-    std::string text;
-    {
-        CapturedStdout out;  // the checks come after it, so that a failure is seen
-        auto log = Logger::NewLogger("dashboard");
-        std::vector<void (*)()> scheduled;
-        std::thread t([&] {
-            platform::GatherStdoutRecordsOnThisThread([&](void (*flush)()) { scheduled.push_back(flush); });
-            log->Info("one");
-            log->Info("two");
-            before_flush = out.Lines();
-            scheduled_first = scheduled.size();
-            scheduled.at(0)();
-            after_flush = out.Lines();
-            // About 70 KiB of records without a flush: written once past the limit.
-            const std::string big(1000, 'x');
-            for (int i = 0; i < 70; ++i) log->Info("big", {{"pad", big}});
-            after_big = out.Lines();
-            log->Info("last");  // left for the thread's end
-        });
-        t.join();
-        total = out.Lines();
-        text = out.Text();
-    }
-    EXPECT_EQ(scheduled_first, 1u);
-    EXPECT_EQ(before_flush, 0u);
-    EXPECT_EQ(after_flush, 2u);
-    EXPECT_GT(after_big, 2u + 50u);
-    EXPECT_LT(after_big, 2u + 70u);
-    EXPECT_EQ(total, 73u);
-    EXPECT_LT(text.find(R"("msg":"one")"), text.find(R"("msg":"two")"));
-    EXPECT_GT(text.rfind(R"("msg":"last")"), text.rfind(R"("msg":"big")"));
-}
