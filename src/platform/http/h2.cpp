@@ -652,13 +652,14 @@ asio::awaitable<void> ServeHttp2Session(Server::Impl& srv, std::shared_ptr<ConnT
     co_await session.Run();
 }
 
+// Not a coroutine itself: the session's coroutine is the one frame an HTTP/2 connection keeps
+// below the connection's own.
 asio::awaitable<void> ServeHttp2(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker, std::shared_ptr<TlsSocket> stream,
                                  std::string remote, TLSState tls) {
     // The handshake's time limit no longer applies; the session watches its own limits.
     stream->expires_never();
-    // Named, not a temporary: GCC 12 may destroy a temporary made in a co_await's arguments twice.
-    std::unique_ptr<H2Transport> transport = std::make_unique<TlsTransport>(std::move(stream));
-    co_await ServeHttp2Session(srv, std::move(tracker), std::move(transport), std::move(remote), std::move(tls));
+    return ServeHttp2Session(srv, std::move(tracker), std::make_unique<TlsTransport>(std::move(stream)), std::move(remote),
+                             std::move(tls));
 }
 
 }  // namespace platform::http

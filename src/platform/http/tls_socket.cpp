@@ -221,23 +221,30 @@ asio::awaitable<error_code> TlsSocket::Handshake() {
     }
 }
 
-asio::awaitable<void> TlsSocket::YieldSometimes() {
+bool TlsSocket::YieldDue() {
     // A peer that keeps the socket full would otherwise be served without end while the
     // loop's other connections (and this connection's writer) wait.
-    if (++without_wait_ < kYieldEvery) co_return;
+    if (++without_wait_ < kYieldEvery) return false;
     without_wait_ = 0;
-    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    return true;
 }
 
 // The buffer is filled only by the last attempt, right before returning: the yield (when
 // due) comes first, so a caller may lend a buffer it shares with other connections.
+// The wait is made here rather than through WaitFor: a connection waiting for its peer keeps
+// this one frame.
 asio::awaitable<std::pair<error_code, size_t>> TlsSocket::ReadSome(std::span<char> buf) {
-    co_await YieldSometimes();
+    if (YieldDue()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    const int slot = SlotOf(Kind::Read);
     for (;;) {
         const Attempt a = Try(Kind::Read, buf.data(), buf.size());
         if (a.state == Attempt::Done || a.state == Attempt::Failed) co_return std::pair{a.ec, a.n};
         without_wait_ = 0;
-        if (error_code e = co_await WaitFor(SlotOf(Kind::Read), a.state)) co_return std::pair{e, size_t{0}};
+        if (error_code e = BeginWait(slot)) co_return std::pair{e, size_t{0}};
+        auto [ec] = co_await socket_.async_wait(a.state == Attempt::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                                                asio::as_tuple(asio::use_awaitable));
+        EndWait(slot);
+        if (ec) co_return std::pair{WaitError(ec), size_t{0}};
     }
 }
 
@@ -248,7 +255,7 @@ asio::awaitable<std::pair<error_code, size_t>> TlsSocket::WriteAll(std::string_v
         if (a.state == Attempt::Failed) co_return std::pair{a.ec, done};
         if (a.state == Attempt::Done) {
             done += a.n;
-            co_await YieldSometimes();
+            if (YieldDue()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
             continue;
         }
         without_wait_ = 0;

@@ -91,7 +91,9 @@ private:
     void Rearm();
     void OnTimer();
     asio::awaitable<error_code> WaitFor(int slot, Attempt::State want);
-    asio::awaitable<void> YieldSometimes();
+    // True every so many reads or writes done without a wait in a row: the caller then lets
+    // the event loop run first.
+    bool YieldDue();
     static constexpr unsigned kYieldEvery = 16;  // coroutine reads and writes done without a wait in a row
 
     struct StreamOp {
