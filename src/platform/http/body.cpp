@@ -27,14 +27,17 @@ asio::awaitable<ReadResult> PrefixedReader::Read(std::span<char> buf) {
     co_return co_await rest_->Read(buf);
 }
 
+// Reads straight into out, whose room grows with what has come (4 KiB first, then doubling):
+// no copy buffer in the frame, and a small body costs one small allocation.
 asio::awaitable<error_code> ReadAll(Reader& r, std::string& out, std::size_t max) {
+    const size_t base = out.size();
     size_t got = 0;
-    char buf[16384];
     while (got < max) {
-        const size_t want = std::min(sizeof buf, max - got);
-        ReadResult rr = co_await r.Read(std::span<char>(buf, want));
-        out.append(buf, rr.n);
-        got += rr.n;
+        const size_t want = std::min(std::max<size_t>(4096, got), max - got);
+        out.resize(base + got + want);
+        ReadResult rr = co_await r.Read(std::span<char>(out.data() + base + got, want));
+        got += std::min(rr.n, want);
+        out.resize(base + got);
         if (rr.ec == asio::error::eof) co_return error_code{};
         if (rr.ec) co_return rr.ec;
     }

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/http/copy_buffer.h"
 #include "platform/http/h1_parser.h"
 
 namespace platform::http {
@@ -474,12 +475,12 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Impl::Connect(Excha
 asio::awaitable<Client::Impl::SendOutcome> Client::Impl::SendRequest(Exchange& x, Connection& conn) {
     ClientRequest& req = x.req;
     const bool chunked = req.content_length < 0;
-    char buf[32768];
+    CopyBuffer buf(req.content_length);
     std::string_view head = x.head;
     for (bool more = req.body != nullptr;;) {
         ReadResult rr;
         if (more) {
-            rr = co_await req.body->Read(std::span<char>(buf, sizeof buf));
+            rr = co_await req.body->Read(buf.Span());
             more = !rr.ec;
         }
         const bool failed = rr.ec && rr.ec != asio::error::eof;
@@ -494,7 +495,7 @@ asio::awaitable<Client::Impl::SendOutcome> Client::Impl::SendRequest(Exchange& x
                 const int k = snprintf(size, sizeof size, "%zx\r\n", rr.n);
                 pieces[count++] = asio::buffer(size, static_cast<size_t>(k));
             }
-            pieces[count++] = asio::buffer(buf, rr.n);
+            pieces[count++] = asio::buffer(buf.data(), rr.n);
             if (chunked) pieces[count++] = asio::buffer("\r\n", 2);
         }
         if (req.body && chunked && !more && !failed) pieces[count++] = asio::buffer("0\r\n\r\n", 5);
@@ -512,6 +513,7 @@ asio::awaitable<Client::Impl::SendOutcome> Client::Impl::SendRequest(Exchange& x
             }
             head = {};
         }
+        buf.Used(rr.n);
         if (failed) co_return SendOutcome{Fail("read request body: " + LowerFirst(rr.ec.message())), true};
         if (!more) break;
     }

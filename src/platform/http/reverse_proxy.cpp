@@ -1,4 +1,5 @@
 #include "platform/http/reverse_proxy.h"
+#include "platform/http/copy_buffer.h"
 #include "platform/text.h"
 
 // GCC 12 pairs the awaitable frames' own operator delete with the wrong allocation function
@@ -194,19 +195,20 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) con
     w.Header().AddAll(std::move(resp.header));
     w.WriteHeader(resp.status);
 
-    char buf[32768];
+    CopyBuffer buf(resp.content_length);
     for (;;) {
         // A client that leaves closes the backend connection under this read (see the request's
         // cancel), so a silent backend does not hold it.
-        auto rr = co_await resp.body->Read(std::span<char>(buf, sizeof buf));
+        auto rr = co_await resp.body->Read(buf.Span());
         if (rr.n > 0) {
-            auto wr = co_await w.Write(std::string_view(buf, rr.n));
+            auto wr = co_await w.Write(std::string_view(buf.data(), rr.n));
             // The client went away: drop the backend connection with the response.
             if (wr.ec || co_await w.Flush()) {
                 w.Abort();
                 co_return;
             }
         }
+        buf.Used(rr.n);
         if (rr.ec == asio::error::eof) break;
         // The backend failed mid-answer: the client must not mistake the cut for the end.
         if (rr.ec) {

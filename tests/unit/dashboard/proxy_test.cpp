@@ -12,8 +12,10 @@
 #include "../../support/http_client.h"
 #include "../../support/json.h"
 #include "dashboard/handler.h"
+#include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/json/encode.h"
+#include "platform/url.h"
 
 namespace {
 
@@ -73,6 +75,20 @@ asio::awaitable<void> Coordinator(ResponseWriter& w, Request& r) {
     }
     std::string body;
     co_await platform::http::ReadAll(*r.body, body);
+    if (r.path.ends_with("/v1/mirror")) {
+        // The body back as it came: with its length, or (?stream) in three flushed pieces.
+        if (r.raw_query != "stream") {
+            w.Header().Set("Content-Length", std::to_string(body.size()));
+            co_await w.Write(body);
+            co_return;
+        }
+        const size_t third = body.size() / 3;
+        for (size_t at = 0; at < body.size(); at += std::max<size_t>(third, 1)) {
+            co_await w.Write(std::string_view(body).substr(at, std::max<size_t>(third, 1)));
+            co_await w.Flush();
+        }
+        co_return;
+    }
     // The request as the coordinator saw it, as one JSON object.
     std::string o = "{";
     auto member = [&o](std::string_view key, std::string_view value) {
@@ -158,6 +174,39 @@ TEST(CoordinatorProxy, RewritesTheRequest) {
     // The connection to the coordinator is reused for the next call.
     c.Send("GET /v1/echo HTTP/1.1\r\nHost: console.example\r\n\r\n");
     EXPECT_EQ(BodyJson(c.ReadResponse())["method"].as_string(), "GET");
+}
+
+// Bodies of every size cross the proxy whole both ways, whether their length is announced or
+// they come in pieces of unknown length (the copy buffers start small and grow).
+TEST(CoordinatorProxy, BodiesOfEverySizeArriveWhole) {
+    Listener coordinator(Coordinator);
+    Front front("http://" + coordinator.addr());
+    platform::http::Client client(platform::http::ClientOptions{});
+    for (const size_t size : {0, 1, 511, 513, 4095, 4096, 4097, 40000, 300000}) {
+        for (const bool announced : {true, false}) {
+            SCOPED_TRACE(std::to_string(size) + (announced ? " announced" : " streamed"));
+            std::string sent(size, '\0');
+            for (size_t i = 0; i < size; ++i) sent[i] = static_cast<char>('a' + (i * 31 + i / 7) % 26);
+            std::string got;
+            int status = 0;
+            asio::io_context io;
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                platform::http::ClientRequest req;
+                req.method = "POST";
+                req.url = *platform::url::Parse("http://" + front.listener->addr() + "/v1/mirror" + (announced ? "" : "?stream"));
+                req.body = std::make_shared<platform::http::PrefixedReader>(sent, nullptr);
+                req.content_length = announced ? static_cast<int64_t>(size) : -1;
+                auto resp = co_await client.Do(std::move(req));
+                if (!resp) co_return;
+                status = resp->status;
+                co_await platform::http::ReadAll(*resp->body, got);
+            }, asio::detached);
+            io.run();
+            EXPECT_EQ(status, 200);
+            EXPECT_EQ(got.size(), sent.size());
+            EXPECT_TRUE(got == sent);
+        }
+    }
 }
 
 TEST(CoordinatorProxy, StreamsEventsAsTheyCome) {
