@@ -19,7 +19,7 @@ namespace {
 using platform::text::TrimSpace;
 
 constexpr int64_t kDefaultBodyInspectionLimit = 1 << 20;
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kFirstReadChunk = 4096;  // a body of unknown length is read in growing steps
 constexpr int kSSRFJSONDepth = 5;
 
 constexpr std::array<std::string_view, 9> kSmugglingHeaders = {
@@ -55,11 +55,15 @@ boost::asio::awaitable<std::string> captureBodyForInspection(platform::http::Req
     std::string captured;
     if (!r.body || r.content_length == 0) co_return captured;
     // limit + 1 bytes at most, so that a body just over the limit is recognised as such;
-    // the buffer grows with what arrives instead of being allocated at full size up front.
+    // the buffer grows with what arrives instead of being allocated at full size up front:
+    // to the announced length when there is one, else from 4 KiB, doubling.
     const size_t want = static_cast<size_t>(limit) + 1;
+    const size_t announced = r.content_length > 0 ? static_cast<size_t>(r.content_length) : 0;
     while (captured.size() < want) {
         const size_t old = captured.size();
-        captured.resize(old + std::min(kReadChunk, want - old));
+        if (announced > 0 && old >= announced) break;  // all of an announced body is here
+        const size_t room = announced > old ? announced - old : std::max(kFirstReadChunk, old);
+        captured.resize(old + std::min(room, want - old));
         platform::http::ReadResult rr = co_await r.body->Read(std::span<char>(captured.data() + old, captured.size() - old));
         captured.resize(old + rr.n);
         if (rr.ec || rr.n == 0) break;  // end of the body, or a read error: use what arrived

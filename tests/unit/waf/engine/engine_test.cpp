@@ -265,6 +265,16 @@ TEST(BodyCapture, BufferGrowsWithWhatArrives) {
     const std::string captured = RunCoroutine(captureBodyForInspection(r, 1 << 20));
     EXPECT_EQ(captured, "tiny");
     EXPECT_LT(captured.capacity(), 64u * 1024);
+
+    // An announced length is read into room of that size, however the pieces arrive.
+    const std::string doc(1024, 'j');
+    platform::http::Request announced;
+    announced.content_length = static_cast<int64_t>(doc.size());
+    announced.body = std::make_shared<ChunkedBody>(doc, 300);
+    const std::string got = RunCoroutine(captureBodyForInspection(announced, 1 << 20));
+    EXPECT_EQ(got, doc);
+    EXPECT_LT(got.capacity(), 2048u);
+    EXPECT_EQ(ReadWholeBody(announced), doc);
 }
 
 TEST(BodyCapture, NoBodyIsLeftAlone) {
