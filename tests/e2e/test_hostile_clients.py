@@ -181,6 +181,27 @@ def test_overlapping_ranges_get_the_whole_file(service):
         assert resp.read() == whole
 
 
+def trickle_until_dropped(target, conns, trickling):
+    """For 8 s sends a header line on each trickling connection every second while /healthz must
+    stay quick; then every one of conns must have been closed by the server (past its header
+    time limit)."""
+    deadline = time.monotonic() + 8
+    while time.monotonic() < deadline:
+        for t in trickling:
+            try:
+                t.sendall(b"X-Slow: 1\r\n")
+            except OSError:
+                pass
+        assert healthz_seconds(target.port, target.tls) < 1.0
+        time.sleep(1)
+    for s in conns:
+        s.settimeout(5)
+        try:
+            assert s.recv(4096) == b""
+        except (ConnectionResetError, ssl.SSLError):
+            pass
+
+
 def test_slow_header_senders_are_dropped_while_others_are_served(service):
     before = service.rss()
     conns = []
@@ -189,22 +210,7 @@ def test_slow_header_senders_are_dropped_while_others_are_served(service):
         s.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n")
         conns.append(s)
     try:
-        deadline = time.monotonic() + 8
-        while time.monotonic() < deadline:
-            for s in conns:
-                try:
-                    s.sendall(b"X-Slow: 1\r\n")
-                except OSError:
-                    pass
-            assert healthz_seconds(service.port) < 1.0
-            time.sleep(1)
-        # Past the header time limit every trickling connection has been closed.
-        for s in conns:
-            s.settimeout(5)
-            try:
-                assert s.recv(4096) == b""
-            except ConnectionResetError:
-                pass
+        trickle_until_dropped(service, conns, conns)
     finally:
         for s in conns:
             s.close()
@@ -227,22 +233,7 @@ def test_stalled_tls_handshakes_and_slow_tls_headers_are_dropped(tls_service):
         trickling.append(t)
     conns = silent + partial + trickling
     try:
-        deadline = time.monotonic() + 8
-        while time.monotonic() < deadline:
-            for t in trickling:
-                try:
-                    t.sendall(b"X-Slow: 1\r\n")
-                except OSError:
-                    pass
-            assert healthz_seconds(tls_service.port, tls=True) < 1.0
-            time.sleep(1)
-        # Past the header time limit the server has closed every one of them.
-        for s in conns:
-            s.settimeout(5)
-            try:
-                assert s.recv(4096) == b""
-            except (ConnectionResetError, ssl.SSLError):
-                pass
+        trickle_until_dropped(tls_service, conns, trickling)
     finally:
         for s in conns:
             s.close()

@@ -27,13 +27,16 @@ asio::awaitable<ReadResult> PrefixedReader::Read(std::span<char> buf) {
     co_return co_await rest_->Read(buf);
 }
 
-// Reads straight into out, whose room grows with what has come (4 KiB first, then doubling):
-// no copy buffer in the frame, and a small body costs one small allocation.
-asio::awaitable<error_code> ReadAll(Reader& r, std::string& out, std::size_t max) {
+// Reads straight into out, in room of the expected length or else growing with what has come
+// (4 KiB first, then doubling): no copy buffer in the frame, and a small body costs one small
+// allocation.
+asio::awaitable<error_code> ReadAll(Reader& r, std::string& out, std::size_t max, std::size_t expected) {
     const size_t base = out.size();
     size_t got = 0;
     while (got < max) {
-        const size_t want = std::min(std::max<size_t>(4096, got), max - got);
+        if (expected > 0 && got >= expected) co_return error_code{};
+        const size_t room = expected > got ? expected - got : std::max<size_t>(4096, got);
+        const size_t want = std::min(room, max - got);
         out.resize(base + got + want);
         ReadResult rr = co_await r.Read(std::span<char>(out.data() + base + got, want));
         got += std::min(rr.n, want);

@@ -62,8 +62,10 @@ private:
 };
 
 // Appends the reader's bytes to out until the end of the data or until out has grown by max
-// bytes. Returns the read error, or no error at the end of the data or at the limit.
-asio::awaitable<error_code> ReadAll(Reader& r, std::string& out, std::size_t max = SIZE_MAX);
+// bytes. Returns the read error (out keeps what came before it), or no error at the end of the
+// data or at the limit. expected, when not zero, is a length the data is known to have: the
+// first read gets room for all of it, and reading stops once it has all come.
+asio::awaitable<error_code> ReadAll(Reader& r, std::string& out, std::size_t max = SIZE_MAX, std::size_t expected = 0);
 
 // A connection handed over to a handler after a protocol upgrade (HTTP/1.1 only).
 class Conn : public Reader {

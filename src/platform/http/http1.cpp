@@ -5,14 +5,9 @@ namespace platform::http {
 
 asio::awaitable<void> ServeHttp1Plain(Server::Impl& srv, tcp::socket socket) {
     std::string remote = RemoteOf(socket);
-    auto tracker = std::make_shared<ConnTracker>(socket.get_executor());
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    tracker->on_shutdown = [w = std::weak_ptr<beast::tcp_stream>(stream)] {
-        if (auto s = w.lock()) s->close();
-    };
-    srv.Track(tracker);
-    Untracker untrack{&srv, tracker};
-    http1::Connection<beast::tcp_stream> conn(srv, tracker, std::move(stream), std::move(remote), std::nullopt);
+    TrackedConnection tracked(srv, stream);
+    http1::Connection<beast::tcp_stream> conn(srv, tracked.tracker(), std::move(stream), std::move(remote), std::nullopt);
     co_await conn.Run();
 }
 

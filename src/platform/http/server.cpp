@@ -154,10 +154,6 @@ void Server::Impl::Untrack(const std::shared_ptr<ConnTracker>& t) {
     cv.notify_all();
 }
 
-namespace {
-
-}  // namespace
-
 std::string RemoteOf(tcp::socket& socket) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);
@@ -175,20 +171,15 @@ asio::awaitable<void> Server::Impl::ServeConnection(tcp::socket socket) {
 
 asio::awaitable<void> Server::Impl::ServeTlsConnection(tcp::socket socket) {
     std::string remote = RemoteOf(socket);
-    auto tracker = std::make_shared<ConnTracker>(socket.get_executor());
     auto stream = std::make_shared<TlsSocket>(std::move(socket), ssl->native_handle());
-    tracker->on_shutdown = [w = std::weak_ptr<TlsSocket>(stream)] {
-        if (auto s = w.lock()) s->close();
-    };
-    Track(tracker);
-    Untracker untrack{this, tracker};
+    TrackedConnection tracked(*this, stream);
     stream->expires_after(opts.read_header_timeout);
     if (error_code hs_ec = co_await stream->Handshake()) co_return;
     TLSState tls = DescribeTls(stream->native_handle());
     if (tls.negotiated_protocol == "h2") {
-        co_await ServeHttp2(*this, tracker, stream, std::move(remote), std::move(tls));
+        co_await ServeHttp2(*this, tracked.tracker(), stream, std::move(remote), std::move(tls));
     } else {
-        co_await ServeHttp1Tls(*this, tracker, stream, std::move(remote), std::move(tls));
+        co_await ServeHttp1Tls(*this, tracked.tracker(), stream, std::move(remote), std::move(tls));
     }
 }
 

@@ -54,11 +54,26 @@ struct Server::Impl {
     asio::awaitable<void> ServeTlsConnection(tcp::socket socket);
 };
 
-// Takes the connection off the drain's list when its coroutine ends.
-struct Untracker {
-    Server::Impl* impl;
-    std::shared_ptr<ConnTracker> t;
-    ~Untracker() { impl->Untrack(t); }
+// A connection on the drain's list for as long as this lives (made at the start of the
+// connection's coroutine): the drain closes the stream while the connection is idle.
+class TrackedConnection {
+public:
+    template <class Stream>
+    TrackedConnection(Server::Impl& srv, const std::shared_ptr<Stream>& stream)
+        : srv_(srv), tracker_(std::make_shared<ConnTracker>(stream->get_executor())) {
+        tracker_->on_shutdown = [w = std::weak_ptr<Stream>(stream)] {
+            if (auto s = w.lock()) s->close();
+        };
+        srv_.Track(tracker_);
+    }
+    ~TrackedConnection() { srv_.Untrack(tracker_); }
+    TrackedConnection(const TrackedConnection&) = delete;
+    TrackedConnection& operator=(const TrackedConnection&) = delete;
+    const std::shared_ptr<ConnTracker>& tracker() const { return tracker_; }
+
+private:
+    Server::Impl& srv_;
+    std::shared_ptr<ConnTracker> tracker_;
 };
 
 // The peer as host:port (empty when the socket cannot tell); turns off Nagle's delay.

@@ -205,10 +205,9 @@ void TlsSocket::OnTimer() {
     close();
 }
 
-asio::awaitable<error_code> TlsSocket::WaitFor(int slot, Attempt::State want) {
+asio::awaitable<error_code> TlsSocket::WaitFor(int slot, const Attempt& a) {
     if (error_code e = BeginWait(slot)) co_return e;
-    auto [ec] = co_await socket_.async_wait(want == Attempt::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-                                            asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket_.async_wait(a.Wait(), asio::as_tuple(asio::use_awaitable));
     EndWait(slot);
     co_return ec ? WaitError(ec) : error_code{};
 }
@@ -216,8 +215,8 @@ asio::awaitable<error_code> TlsSocket::WaitFor(int slot, Attempt::State want) {
 asio::awaitable<error_code> TlsSocket::Handshake() {
     for (;;) {
         const Attempt a = Try(Kind::Handshake, nullptr, 0);
-        if (a.state == Attempt::Done || a.state == Attempt::Failed) co_return a.ec;
-        if (error_code e = co_await WaitFor(SlotOf(Kind::Handshake), a.state)) co_return e;
+        if (a.Finished()) co_return a.ec;
+        if (error_code e = co_await WaitFor(SlotOf(Kind::Handshake), a)) co_return e;
     }
 }
 
@@ -238,11 +237,10 @@ asio::awaitable<std::pair<error_code, size_t>> TlsSocket::ReadSome(std::span<cha
     const int slot = SlotOf(Kind::Read);
     for (;;) {
         const Attempt a = Try(Kind::Read, buf.data(), buf.size());
-        if (a.state == Attempt::Done || a.state == Attempt::Failed) co_return std::pair{a.ec, a.n};
+        if (a.Finished()) co_return std::pair{a.ec, a.n};
         without_wait_ = 0;
         if (error_code e = BeginWait(slot)) co_return std::pair{e, size_t{0}};
-        auto [ec] = co_await socket_.async_wait(a.state == Attempt::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-                                                asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await socket_.async_wait(a.Wait(), asio::as_tuple(asio::use_awaitable));
         EndWait(slot);
         if (ec) co_return std::pair{WaitError(ec), size_t{0}};
     }
@@ -259,7 +257,7 @@ asio::awaitable<std::pair<error_code, size_t>> TlsSocket::WriteAll(std::string_v
             continue;
         }
         without_wait_ = 0;
-        if (error_code e = co_await WaitFor(SlotOf(Kind::Write), a.state)) co_return std::pair{e, done};
+        if (error_code e = co_await WaitFor(SlotOf(Kind::Write), a)) co_return std::pair{e, done};
     }
     co_return std::pair{error_code{}, done};
 }

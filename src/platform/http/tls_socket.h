@@ -62,13 +62,14 @@ public:
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
         return asio::async_compose<Token, void(error_code, size_t)>(
-            StreamOp{this, weak_from_this().lock(), Kind::Read, First<asio::mutable_buffer>(buffers), false, false, {}, 0}, token, socket_);
+            StreamOp(shared_from_this(), Kind::Read, First<asio::mutable_buffer>(buffers)), token, socket_);
     }
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
         const auto b = First<asio::const_buffer>(buffers);
         return asio::async_compose<Token, void(error_code, size_t)>(
-            StreamOp{this, weak_from_this().lock(), Kind::Write, asio::mutable_buffer(const_cast<void*>(b.data()), b.size()), false, false, {}, 0}, token, socket_);
+            StreamOp(shared_from_this(), Kind::Write, asio::mutable_buffer(const_cast<void*>(b.data()), b.size())), token,
+            socket_);
     }
 
 private:
@@ -79,6 +80,10 @@ private:
         enum State { Done, Failed, WantRead, WantWrite } state = Done;
         size_t n = 0;
         error_code ec;
+        bool Finished() const { return state == Done || state == Failed; }
+        asio::socket_base::wait_type Wait() const {
+            return state == WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+        }
     };
     Attempt Try(Kind kind, void* data, size_t size);
     // A read (or handshake) and a write wait independently, each under the time limit that
@@ -90,17 +95,17 @@ private:
     error_code WaitError(error_code ec) const;
     void Rearm();
     void OnTimer();
-    asio::awaitable<error_code> WaitFor(int slot, Attempt::State want);
+    asio::awaitable<error_code> WaitFor(int slot, const Attempt& a);
     // True every so many reads or writes done without a wait in a row: the caller then lets
     // the event loop run first.
     bool YieldDue();
     static constexpr unsigned kYieldEvery = 16;  // coroutine reads and writes done without a wait in a row
 
     struct StreamOp {
-        TlsSocket* self;
+        StreamOp(std::shared_ptr<TlsSocket> s, Kind k, asio::mutable_buffer b) : self(std::move(s)), kind(k), buf(b) {}
         // The stream lives until its operation has completed: a wait cancelled by closing the
         // socket still completes, possibly after its owner has let go of the stream.
-        std::shared_ptr<TlsSocket> keep;
+        std::shared_ptr<TlsSocket> self;
         Kind kind;
         asio::mutable_buffer buf;
         bool waiting = false;
@@ -118,15 +123,13 @@ private:
                 if (ec) return op.complete(self->WaitError(ec), 0);
             }
             Attempt a = self->Try(kind, buf.data(), buf.size());
-            if (a.state == Attempt::WantRead || a.state == Attempt::WantWrite) {
+            if (!a.Finished()) {
                 if (error_code e = self->BeginWait(SlotOf(kind))) {
                     a.state = Attempt::Failed;
                     a.ec = e;
                 } else {
                     waiting = true;
-                    return self->socket_.async_wait(a.state == Attempt::WantRead ? asio::socket_base::wait_read
-                                                                                 : asio::socket_base::wait_write,
-                                                    std::move(op));
+                    return self->socket_.async_wait(a.Wait(), std::move(op));
                 }
             }
             if (!first) return op.complete(a.ec, a.n);

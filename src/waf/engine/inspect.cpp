@@ -19,7 +19,6 @@ namespace {
 using platform::text::TrimSpace;
 
 constexpr int64_t kDefaultBodyInspectionLimit = 1 << 20;
-constexpr size_t kFirstReadChunk = 4096;  // a body of unknown length is read in growing steps
 constexpr int kSSRFJSONDepth = 5;
 
 constexpr std::array<std::string_view, 9> kSmugglingHeaders = {
@@ -54,20 +53,11 @@ int64_t bodyInspectionLimitFrom(const char* envValue) {
 boost::asio::awaitable<std::string> captureBodyForInspection(platform::http::Request& r, int64_t limit) {
     std::string captured;
     if (!r.body || r.content_length == 0) co_return captured;
-    // limit + 1 bytes at most, so that a body just over the limit is recognised as such;
-    // the buffer grows with what arrives instead of being allocated at full size up front:
-    // to the announced length when there is one, else from 4 KiB, doubling.
-    const size_t want = static_cast<size_t>(limit) + 1;
+    // limit + 1 bytes at most, so that a body just over the limit is recognised as such; the
+    // room grows with what arrives (or is the announced length) instead of being allocated at
+    // full size up front. A read error ends the capture with what arrived.
     const size_t announced = r.content_length > 0 ? static_cast<size_t>(r.content_length) : 0;
-    while (captured.size() < want) {
-        const size_t old = captured.size();
-        if (announced > 0 && old >= announced) break;  // all of an announced body is here
-        const size_t room = announced > old ? announced - old : std::max(kFirstReadChunk, old);
-        captured.resize(old + std::min(room, want - old));
-        platform::http::ReadResult rr = co_await r.body->Read(std::span<char>(captured.data() + old, captured.size() - old));
-        captured.resize(old + rr.n);
-        if (rr.ec || rr.n == 0) break;  // end of the body, or a read error: use what arrived
-    }
+    (void)co_await platform::http::ReadAll(*r.body, captured, static_cast<size_t>(limit) + 1, announced);
     if (r.content_length > limit || static_cast<int64_t>(captured.size()) > limit) Metrics().BodyTruncatedTotal->Inc();
     if (!captured.empty()) r.body = std::make_shared<platform::http::PrefixedReader>(captured, std::move(r.body));
     co_return captured;
