@@ -181,25 +181,30 @@ def test_overlapping_ranges_get_the_whole_file(service):
         assert resp.read() == whole
 
 
-def trickle_until_dropped(target, conns, trickling):
+def trickle_until_dropped(target, before, conns, trickling):
     """For 8 s sends a header line on each trickling connection every second while /healthz must
     stay quick; then every one of conns must have been closed by the server (past its header
-    time limit)."""
-    deadline = time.monotonic() + 8
-    while time.monotonic() < deadline:
-        for t in trickling:
+    time limit), and the service must be alive within 32 MiB of `before`."""
+    try:
+        deadline = time.monotonic() + 8
+        while time.monotonic() < deadline:
+            for t in trickling:
+                try:
+                    t.sendall(b"X-Slow: 1\r\n")
+                except OSError:
+                    pass
+            assert healthz_seconds(target.port, target.tls) < 1.0
+            time.sleep(1)
+        for s in conns:
+            s.settimeout(5)
             try:
-                t.sendall(b"X-Slow: 1\r\n")
-            except OSError:
+                assert s.recv(4096) == b""
+            except (ConnectionResetError, ssl.SSLError):
                 pass
-        assert healthz_seconds(target.port, target.tls) < 1.0
-        time.sleep(1)
-    for s in conns:
-        s.settimeout(5)
-        try:
-            assert s.recv(4096) == b""
-        except (ConnectionResetError, ssl.SSLError):
-            pass
+    finally:
+        for s in conns:
+            s.close()
+    target.assert_alive(before, 32 * MiB)
 
 
 def test_slow_header_senders_are_dropped_while_others_are_served(service):
@@ -209,12 +214,7 @@ def test_slow_header_senders_are_dropped_while_others_are_served(service):
         s = socket.create_connection(("127.0.0.1", service.port), timeout=10)
         s.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n")
         conns.append(s)
-    try:
-        trickle_until_dropped(service, conns, conns)
-    finally:
-        for s in conns:
-            s.close()
-    service.assert_alive(before, 32 * MiB)
+    trickle_until_dropped(service, before, conns, conns)
 
 
 def test_stalled_tls_handshakes_and_slow_tls_headers_are_dropped(tls_service):
@@ -231,13 +231,7 @@ def test_stalled_tls_handshakes_and_slow_tls_headers_are_dropped(tls_service):
         t = ctx.wrap_socket(socket.create_connection(("127.0.0.1", tls_service.port), timeout=10))
         t.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n")
         trickling.append(t)
-    conns = silent + partial + trickling
-    try:
-        trickle_until_dropped(tls_service, conns, trickling)
-    finally:
-        for s in conns:
-            s.close()
-    tls_service.assert_alive(before, 32 * MiB)
+    trickle_until_dropped(tls_service, before, silent + partial + trickling, trickling)
 
 
 # --- HTTP/2 ---------------------------------------------------------------------------------
