@@ -1,5 +1,7 @@
 #include "platform/json/tree.h"
 
+#include <algorithm>
+
 #include "platform/utf8.h"
 
 namespace platform::json {
@@ -8,6 +10,8 @@ namespace {
 // Decoded strings can grow to three times their input (each invalid byte becomes U+FFFD);
 // this bound keeps every offset within 32 bits.
 constexpr size_t kMaxInput = size_t{1} << 30;
+// The most text room taken before parsing.
+constexpr size_t kMaxReservedText = size_t{1} << 20;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -25,7 +29,13 @@ using platform::utf8::SequenceLength;
 
 class TreeBuilder {
 public:
-    explicit TreeBuilder(std::string_view in) : in_(in) {}
+    explicit TreeBuilder(std::string_view in) : in_(in) {
+        // Room for the common case from the start spares the copies of growing: decoded text
+        // is no longer than its input unless it holds invalid UTF-8, and documents such as API
+        // bodies spend about a dozen bytes per value. Larger documents grow as they are read.
+        tree_.strings_.reserve(std::min(in.size(), kMaxReservedText));
+        tree_.nodes_.reserve(std::min(in.size(), kMaxReservedText / 16) / 12);
+    }
 
     std::optional<Tree> Parse(size_t* end, ParseFailure* failure) {
         if (in_.size() > kMaxInput || !parse()) {

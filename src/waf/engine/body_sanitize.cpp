@@ -30,9 +30,22 @@ constexpr std::array<std::string_view, 3> kSensitiveSuffixes{"otpcode", "totpcod
 
 bool isNameSeparator(char c) { return c == ' ' || c == '-' || c == '.' || c == '[' || c == ']' || c == '_'; }
 
-template <size_t N>
-bool isOneOf(std::string_view s, const std::array<std::string_view, N>& words) {
-    return std::find(words.begin(), words.end(), s) != words.end();
+// Whether any sensitive word occurs in s: one pass over s, trying the words only where one
+// could start.
+bool containsSensitiveWord(std::string_view s) {
+    static constexpr auto kStarts = [] {
+        std::array<bool, 256> starts{};
+        for (std::string_view word : kSensitiveWords) starts[static_cast<unsigned char>(word.front())] = true;
+        return starts;
+    }();
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (!kStarts[static_cast<unsigned char>(s[i])]) continue;
+        const std::string_view rest = s.substr(i);
+        for (std::string_view word : kSensitiveWords) {
+            if (rest.size() >= word.size() && rest.front() == word.front() && rest.starts_with(word)) return true;
+        }
+    }
+    return false;
 }
 
 // ---- media types --------------------------------------------------------------------------
@@ -210,16 +223,13 @@ bool isSensitiveLoweredKey(std::string_view lowered, char* joined) {
         size_t end = i;
         while (end < lowered.size() && !isNameSeparator(lowered[end])) ++end;
         const std::string_view piece = lowered.substr(i, end - i);
-        sensitivePiece = sensitivePiece || isOneOf(piece, kSensitivePieces);
+        sensitivePiece = sensitivePiece || IsOneOf(piece, kSensitivePieces);
         std::copy(piece.begin(), piece.end(), joined + joinedSize);
         joinedSize += piece.size();
         i = end + 1;
     }
     const std::string_view all(joined, joinedSize);
-    if (sensitivePiece || isOneOf(all, kSensitiveNames)) return true;
-    for (std::string_view word : kSensitiveWords) {
-        if (all.find(word) != std::string_view::npos) return true;
-    }
+    if (sensitivePiece || IsOneOf(all, kSensitiveNames) || containsSensitiveWord(all)) return true;
     for (std::string_view suffix : kSensitiveSuffixes) {
         if (all.ends_with(suffix)) return true;
     }
@@ -254,7 +264,7 @@ bool isBinaryMultipartContentType(std::string_view contentType) {
     for (std::string_view prefix : kBinaryPrefixes) {
         if (type.starts_with(prefix)) return true;
     }
-    return isOneOf(type, kBinaryTypes);
+    return IsOneOf(type, kBinaryTypes);
 }
 
 namespace {
@@ -332,21 +342,31 @@ std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(std:
 }
 
 std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(const Tree& firstValue, int maxDepth) {
-    const Tree* tree = &firstValue;
     std::vector<std::pair<std::string, std::string>> fields;
+    visitJSONFields(firstValue, maxDepth, [&](std::string_view name, std::string_view value) {
+        fields.emplace_back(name, value);
+        return false;
+    });
+    return fields;
+}
+
+bool visitJSONFields(const Tree& tree, int maxDepth, const JSONFieldVisitor& visit) {
     struct Pending {
         Tree::Index node;
         int depth;
     };
     std::vector<Pending> pending{{0, 0}};
-    while (!pending.empty()) {
+    std::string decodedName;  // a name's \uXXXX escapes decoded, when it has any
+    bool stop = false;
+    while (!pending.empty() && !stop) {
         const auto [index, depth] = pending.back();
         pending.pop_back();
-        const Tree::Node& n = tree->node(index);
+        const Tree::Node& n = tree.node(index);
         if (depth > maxDepth || !isContainer(n)) continue;
         const size_t firstNested = pending.size();
-        ForEachKept(*tree, n, [&](Tree::Index item) {
-            const Tree::Node& c = tree->node(item);
+        ForEachKept(tree, n, [&](Tree::Index item) {
+            const Tree::Node& c = tree.node(item);
+            if (stop) return;
             if (isContainer(c)) {
                 pending.push_back({item, depth + 1});
                 return;
@@ -355,17 +375,22 @@ std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(cons
             std::string_view value;
             switch (c.kind) {
                 case Tree::Kind::String:
-                case Tree::Kind::Number: value = tree->text(c); break;
+                case Tree::Kind::Number: value = tree.text(c); break;
                 case Tree::Kind::True: value = "true"; break;
                 case Tree::Kind::False: value = "false"; break;
                 default: return;
             }
-            fields.emplace_back(decodeJSONUnicodeEscapes(tree->key(c)), value);
+            std::string_view name = tree.key(c);
+            if (name.find('\\') != std::string_view::npos) {
+                decodedName = decodeJSONUnicodeEscapes(name);
+                name = decodedName;
+            }
+            stop = visit(name, value);
         });
         // Nested containers are visited after this one's scalars, in document order.
         std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(firstNested), pending.end());
     }
-    return fields;
+    return stop;
 }
 
 }  // namespace brivel::waf

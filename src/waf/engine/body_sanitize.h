@@ -4,6 +4,7 @@
 // sensitive-name test, and the JSON field extraction of the request-forgery check.
 // None of them fails: input that does not parse is reported as "not sanitised" and the
 // caller inspects the raw text. Nesting depth and part counts are bounded, work is linear.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,5 +66,9 @@ std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(std:
 // The same over the first value of a body, already parsed.
 std::vector<std::pair<std::string, std::string>> extractJSONFieldsRecursive(const platform::json::Tree& firstValue,
                                                                             int maxDepth);
+// The same fields in the same order, handed to visit one at a time as views that hold until
+// it returns (nothing is copied); returns true as soon as visit does.
+using JSONFieldVisitor = std::function<bool(std::string_view name, std::string_view value)>;
+bool visitJSONFields(const platform::json::Tree& firstValue, int maxDepth, const JSONFieldVisitor& visit);
 
 }  // namespace brivel::waf

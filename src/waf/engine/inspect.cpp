@@ -119,10 +119,8 @@ bool isSSRFParamName(std::string_view name) {
                                                      return a.size() < b.size();
                                                  })->size();
     char buf[kLongest];
-    if (std::string_view key; TrimLowerASCII(name, buf, key))
-        return std::find(kSSRFParamNames.begin(), kSSRFParamNames.end(), key) != kSSRFParamNames.end();
-    const std::string normalized = ToLower(TrimSpace(name));
-    return std::find(kSSRFParamNames.begin(), kSSRFParamNames.end(), normalized) != kSSRFParamNames.end();
+    if (std::string_view key; TrimLowerASCII(name, buf, key)) return IsOneOf(key, kSSRFParamNames);
+    return IsOneOf(ToLower(TrimSpace(name)), kSSRFParamNames);
 }
 
 bool visitSSRFVectors(const requestContext& ctx, const QueryParams& params, const TextVisitor& visit) {
@@ -139,11 +137,13 @@ bool visitSSRFVectors(const requestContext& ctx, const QueryParams& params, cons
     }
     const std::string contentType = ctx.Headers != nullptr ? ctx.Headers->Get("Content-Type") : std::string();
     if (isJSONContentType(contentType) && !ctx.Body.empty()) {
-        const auto fields = ctx.BodyJSON ? extractJSONFieldsRecursive(*ctx.BodyJSON, kSSRFJSONDepth)
-                                         : extractJSONFieldsRecursive(ctx.Body, kSSRFJSONDepth);
-        for (const auto& [name, value] : fields) {
-            if (isSSRFParamName(name) && visit(value)) return true;
-        }
+        std::optional<platform::json::Tree> parsed;
+        if (!ctx.BodyJSON) parsed = platform::json::ParseFirstValue(ctx.Body);
+        const platform::json::Tree* tree = ctx.BodyJSON ? &*ctx.BodyJSON : parsed ? &*parsed : nullptr;
+        if (tree != nullptr && visitJSONFields(*tree, kSSRFJSONDepth, [&](std::string_view name, std::string_view value) {
+                return isSSRFParamName(name) && visit(value);
+            }))
+            return true;
     }
     return false;
 }

@@ -79,7 +79,12 @@ public:
     // storage for the next request; copies that one unusually large request grew are given back.
     void Clear() {
         texts_.clear();
-        index_.clear();
+        if (indexed_) {
+            // An unusually large request's index is given back rather than cleared next time.
+            if (slots_.size() > kMaxKeptSlots) slots_ = {};
+            std::fill(slots_.begin(), slots_.end(), 0);
+            indexed_ = false;
+        }
         ownedUsed_ = 0;
         size_t kept = 0;
         for (const std::string& copy : owned_) kept += copy.capacity();
@@ -114,28 +119,54 @@ private:
     // (a query with thousands of parameters) the index keeps adding linear in their number.
     static constexpr size_t kLinearTexts = 32;
     static constexpr size_t kMaxKeptCopyBytes = 256 * 1024;
+    static constexpr size_t kMaxKeptSlots = 4096;
+
+    static size_t Hash(std::string_view raw) { return std::hash<std::string_view>{}(raw); }
 
     Text* Find(std::string_view raw) {
-        if (texts_.size() <= kLinearTexts) {
+        if (!indexed_) {
             for (Text& text : texts_)
                 if (text.raw == raw) return &text;
             return nullptr;
         }
-        const auto it = index_.find(raw);
-        return it == index_.end() ? nullptr : &texts_[it->second];
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = Hash(raw) & mask; slots_[i] != 0; i = (i + 1) & mask) {
+            Text& text = texts_[slots_[i] - 1];
+            if (text.raw == raw) return &text;
+        }
+        return nullptr;
     }
 
     void Insert(std::string_view raw, uint16_t slot) {
         texts_.push_back({raw, slot});
-        if (texts_.size() == kLinearTexts + 1) {
-            for (size_t i = 0; i < texts_.size(); ++i) index_.emplace(texts_[i].raw, i);
-        } else if (texts_.size() > kLinearTexts + 1) {
-            index_.emplace(raw, texts_.size() - 1);
+        if (indexed_ && texts_.size() * 2 <= slots_.size()) {
+            Place(texts_.size() - 1);
+        } else if (texts_.size() > kLinearTexts) {
+            Reindex();
         }
     }
 
+    // Open addressing with linear probing, at most half full: slots hold position + 1, 0 is free.
+    void Place(size_t position) {
+        const size_t mask = slots_.size() - 1;
+        size_t i = Hash(texts_[position].raw) & mask;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = static_cast<uint32_t>(position + 1);
+    }
+
+    void Reindex() {
+        size_t size = 64;
+        while (size < texts_.size() * 4) size *= 2;
+        slots_.assign(size, 0);
+        indexed_ = true;
+        for (size_t i = 0; i < texts_.size(); ++i) Place(i);
+    }
+
     std::vector<Text> texts_;
-    std::unordered_map<std::string_view, size_t> index_;  // used past kLinearTexts only
+    // The index over texts_, used once there are more than kLinearTexts of them; its room is
+    // kept from request to request.
+    std::vector<uint32_t> slots_;
+    bool indexed_ = false;
     std::deque<std::string> owned_;  // stable addresses for the copies; reused request to request
     size_t ownedUsed_ = 0;
 };
@@ -333,10 +364,13 @@ std::optional<size_t> RuleIndex::Evaluate(std::span<const Rule> rules, const req
 
     // One decode and one scan per distinct text; patternSlots[p] collects the slots in which
     // pattern p matched.
-    std::vector<uint16_t> patternSlots(patterns_.size(), 0);
+    thread_local std::vector<uint16_t> patternSlotsScratch;
+    thread_local std::vector<int> hitsScratch;
+    std::vector<uint16_t>& patternSlots = patternSlotsScratch;
+    std::vector<int>& hits = hitsScratch;
+    patternSlots.assign(patterns_.size(), 0);
     std::vector<std::string> decoded;
     if (hasDirectPatterns_) decoded.reserve(table.texts().size());
-    std::vector<int> hits;
     for (const TextTable::Text& text : table.texts()) {
         SetMemo::Entry* memo = simulateSetFailure_ ? nullptr : SetMemo::For(id_, text.raw);
         std::string unmemoised;

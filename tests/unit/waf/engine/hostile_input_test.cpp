@@ -52,6 +52,15 @@ TEST(HostileInput, TenThousandQueryParameters) {
     for (int i = 0; i < 10000; ++i) query += (i ? "&p" : "p") + std::to_string(i) + "=v" + std::to_string(i);
     EXPECT_FALSE(Indexed(TestRequest{.target = "/x?" + query}).Matched);
     EXPECT_TRUE(Indexed(TestRequest{.target = "/x?" + query + "&q=1%20UNION%20SELECT%202"}).Matched);
+    // Requests just past the size at which texts are indexed, one after another, where the
+    // attack is a repeat of an earlier value or the last new one.
+    std::string forty;
+    for (int i = 0; i < 40; ++i) forty += "&p" + std::to_string(i) + "=v" + std::to_string(i % 20);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_FALSE(Indexed(TestRequest{.target = "/x?" + forty.substr(1)}).Matched);
+        EXPECT_TRUE(Indexed(TestRequest{.target = "/x?" + forty.substr(1) + "&q=1%20UNION%20SELECT%202"}).Matched);
+        EXPECT_TRUE(Indexed(TestRequest{.target = "/x?q=1%20UNION%20SELECT%202" + forty + "&r=1%20UNION%20SELECT%202"}).Matched);
+    }
 }
 
 TEST(HostileInput, OneMebibyteHeaderAndBody) {
