@@ -354,6 +354,16 @@ void OwnAllFields(ClientRequest& req) {
     req.inherited_skip = nullptr;
 }
 
+// A field value with any CR or LF written as a space, so a value cannot end the line early.
+void AppendFieldValue(std::string& out, std::string_view value) {
+    for (size_t at = value.find_first_of("\r\n"); at != std::string_view::npos; at = value.find_first_of("\r\n")) {
+        out.append(value.substr(0, at));
+        out += ' ';
+        value.remove_prefix(at + 1);
+    }
+    out.append(value);
+}
+
 std::string RequestHead(const ClientRequest& req, bool absolute_form, const std::optional<url::URL>& proxy) {
     std::string target;
     if (absolute_form) {
@@ -375,7 +385,7 @@ std::string RequestHead(const ClientRequest& req, bool absolute_form, const std:
         for (const auto& v : f.values) {
             out += f.name;
             out += ": ";
-            for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+            AppendFieldValue(out, v);
             out += "\r\n";
         }
     });

@@ -174,7 +174,7 @@ TEST(HttpClient, InheritedFieldsAreSentInPlaceBeneathTheRequestsOwn) {
             req.url = *platform::url::Parse(srv.url("/x"));
             req.inherited = &inbound;
             req.inherited_skip = [](std::string_view name) { return name == "X-Drop" || name == "Te"; };
-            req.header.Set("X-Added", "new");
+            req.header.Set("X-Added", "new\r\nX-Injected: 1\n");  // line breaks cannot start a field
             req.header.Set("cookie", "a=1");
             req.header.Set("Te", "trailers");
             req.header.Set("X-Gone", "");
@@ -189,7 +189,7 @@ TEST(HttpClient, InheritedFieldsAreSentInPlaceBeneathTheRequestsOwn) {
     }
     ASSERT_TRUE(head.starts_with("GET /x HTTP/1.1\r\nHost: ")) << head;
     EXPECT_EQ(head.substr(head.find("\r\n", head.find("Host: ")) + 2),
-              "Accept: */*\r\nCookie: a=1\r\nX-Multi: 1\r\nX-Multi: 2\r\nX-Added: new\r\nTe: trailers\r\n\r\n");
+              "Accept: */*\r\nCookie: a=1\r\nX-Multi: 1\r\nX-Multi: 2\r\nX-Added: new  X-Injected: 1 \r\nTe: trailers\r\n\r\n");
 }
 
 }  // namespace
