@@ -31,10 +31,10 @@ class TreeBuilder {
 public:
     explicit TreeBuilder(std::string_view in) : in_(in) {
         // Room for the common case from the start spares the copies of growing: decoded text
-        // is no longer than its input unless it holds invalid UTF-8, and documents such as API
-        // bodies spend about a dozen bytes per value. Larger documents grow as they are read.
+        // is no longer than its input unless it holds invalid UTF-8, and API bodies spend eight
+        // to a dozen bytes per value. Larger documents grow as they are read.
         tree_.strings_.reserve(std::min(in.size(), kMaxReservedText));
-        tree_.nodes_.reserve(std::min(in.size(), kMaxReservedText / 16) / 12);
+        tree_.nodes_.reserve(std::min(in.size(), kMaxReservedText / 16) / 8);
     }
 
     std::optional<Tree> Parse(size_t* end, ParseFailure* failure) {
