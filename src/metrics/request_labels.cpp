@@ -1,7 +1,8 @@
 #include "metrics/request_labels.h"
 
-#include <algorithm>
 #include <array>
+
+#include "platform/text.h"
 
 namespace brivel::metrics {
 namespace {
@@ -18,11 +19,11 @@ constexpr std::array<std::string_view, 9> kMethods = {"GET",    "HEAD",    "POST
 }  // namespace
 
 std::string_view RequestLabels::Method(std::string_view method) {
-    return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end() ? method : kOtherMethod;
+    return platform::text::IsOneOf(method, kMethods) ? method : kOtherMethod;
 }
 
 std::string_view RequestLabels::Path(std::string_view path) {
-    if (std::find(kRoutes.begin(), kRoutes.end(), path) != kRoutes.end()) return path;
+    if (platform::text::IsOneOf(path, kRoutes)) return path;
     if (path.size() > kMaxPathBytes) return kOverflowPath;
     return paths_.Admit(path) ? path : kOverflowPath;
 }

@@ -2,6 +2,7 @@
 // Small text helpers: trimming and ASCII case, shared by every package.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,15 @@ inline std::string_view TrimChars(std::string_view s, std::string_view set) {
 }
 
 inline constexpr std::string_view kCSpace = " \t\n\v\f\r";
+
+// Whether s is one of words (bytes compared exactly). Lists of names are tested for every field
+// a request has, so a word is compared in full only once its length and first byte agree.
+inline bool IsOneOf(std::string_view s, std::span<const std::string_view> words) {
+    for (std::string_view word : words) {
+        if (word.size() == s.size() && (s.empty() || word.front() == s.front()) && word == s) return true;
+    }
+    return false;
+}
 
 // ASCII letters lowered; other bytes unchanged.
 std::string AsciiLower(std::string_view s);

@@ -16,6 +16,7 @@ namespace brivel::waf {
 namespace {
 
 using platform::json::Tree;
+using platform::text::IsOneOf;
 using platform::text::TrimSpace;
 
 // ---- sensitive names ----------------------------------------------------------------------

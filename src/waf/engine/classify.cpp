@@ -11,6 +11,7 @@
 namespace brivel::waf {
 namespace {
 
+using platform::text::IsOneOf;
 using platform::text::TrimSpace;
 
 constexpr std::array<std::string_view, 18> kCoordinatorInternalAPIPaths = {
@@ -47,12 +48,6 @@ constexpr std::array<std::string_view, 2> kLoopbackBypassRules = {
     "brivel.auth.host_poisoning",
     "brivel.ssrf.internal_services",
 };
-
-template <size_t N>
-bool Contains(const std::array<std::string_view, N>& list, std::string_view s) {
-    return std::find(list.begin(), list.end(), s) != list.end();
-}
-
 
 // A media type without its parameters, trimmed and lower-cased.
 std::string BareMediaType(std::string_view contentType) {
@@ -157,7 +152,7 @@ bool isGitSmartHTTPTransport(const Request& r, std::string_view path) {
 
 bool isCoordinatorInternalAPIPath(std::string_view path) {
     const std::string normalized = NormalizePath(path);
-    return Contains(kCoordinatorInternalAPIPaths, normalized) || normalized.starts_with(kCoordinatorInternalAPIPrefix);
+    return IsOneOf(normalized, kCoordinatorInternalAPIPaths) || normalized.starts_with(kCoordinatorInternalAPIPrefix);
 }
 
 bool isStaticAsset(std::string_view path) {
@@ -171,8 +166,8 @@ bool isCoordinatorAPIPath(std::string_view path) {
     return path.size() >= 4 && platform::text::AsciiEqualFold(path.substr(0, 4), "/v1/");
 }
 
-bool isMonitoringPath(std::string_view path) { return Contains(kMonitoringPaths, NormalizePath(path)); }
+bool isMonitoringPath(std::string_view path) { return IsOneOf(NormalizePath(path), kMonitoringPaths); }
 
-bool isLoopbackBypassRule(std::string_view ruleID) { return Contains(kLoopbackBypassRules, ruleID); }
+bool isLoopbackBypassRule(std::string_view ruleID) { return IsOneOf(ruleID, kLoopbackBypassRules); }
 
 }  // namespace brivel::waf

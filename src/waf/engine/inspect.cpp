@@ -16,6 +16,7 @@
 namespace brivel::waf {
 namespace {
 
+using platform::text::IsOneOf;
 using platform::text::TrimSpace;
 
 constexpr int64_t kDefaultBodyInspectionLimit = 1 << 20;
@@ -140,10 +141,10 @@ bool visitSSRFVectors(const requestContext& ctx, const QueryParams& params, cons
         std::optional<platform::json::Tree> parsed;
         if (!ctx.BodyJSON) parsed = platform::json::ParseFirstValue(ctx.Body);
         const platform::json::Tree* tree = ctx.BodyJSON ? &*ctx.BodyJSON : parsed ? &*parsed : nullptr;
-        if (tree != nullptr && visitJSONFields(*tree, kSSRFJSONDepth, [&](std::string_view name, std::string_view value) {
-                return isSSRFParamName(name) && visit(value);
-            }))
-            return true;
+        const auto forgeryField = [&](std::string_view name, std::string_view value) {
+            return isSSRFParamName(name) && visit(value);
+        };
+        if (tree != nullptr && visitJSONFields(*tree, kSSRFJSONDepth, forgeryField)) return true;
     }
     return false;
 }

@@ -28,15 +28,6 @@ std::string ToUpper(std::string_view s);
 // and the caller takes the general path.
 bool TrimLowerASCII(std::string_view s, std::span<char> buf, std::string_view& out);
 
-// Whether s is one of words. Short lists of short names are tested for every field a request
-// has, so a word is only compared in full once its length and first byte agree.
-inline bool IsOneOf(std::string_view s, std::span<const std::string_view> words) {
-    for (std::string_view word : words) {
-        if (word.size() == s.size() && (s.empty() || word.front() == s.front()) && word == s) return true;
-    }
-    return false;
-}
-
 // Equality under simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -189,7 +189,8 @@ TEST(HttpClient, InheritedFieldsAreSentInPlaceBeneathTheRequestsOwn) {
     }
     ASSERT_TRUE(head.starts_with("GET /x HTTP/1.1\r\nHost: ")) << head;
     EXPECT_EQ(head.substr(head.find("\r\n", head.find("Host: ")) + 2),
-              "Accept: */*\r\nCookie: a=1\r\nX-Multi: 1\r\nX-Multi: 2\r\nX-Added: new  X-Injected: 1 \r\nTe: trailers\r\n\r\n");
+              "Accept: */*\r\nCookie: a=1\r\nX-Multi: 1\r\nX-Multi: 2\r\n"
+              "X-Added: new  X-Injected: 1 \r\nTe: trailers\r\n\r\n");
 }
 
 }  // namespace

@@ -54,12 +54,13 @@ TEST(HostileInput, TenThousandQueryParameters) {
     EXPECT_TRUE(Indexed(TestRequest{.target = "/x?" + query + "&q=1%20UNION%20SELECT%202"}).Matched);
     // Requests just past the size at which texts are indexed, one after another, where the
     // attack is a repeat of an earlier value or the last new one.
+    const std::string attack = "1%20UNION%20SELECT%202";
     std::string forty;
     for (int i = 0; i < 40; ++i) forty += "&p" + std::to_string(i) + "=v" + std::to_string(i % 20);
     for (int round = 0; round < 2; ++round) {
         EXPECT_FALSE(Indexed(TestRequest{.target = "/x?" + forty.substr(1)}).Matched);
-        EXPECT_TRUE(Indexed(TestRequest{.target = "/x?" + forty.substr(1) + "&q=1%20UNION%20SELECT%202"}).Matched);
-        EXPECT_TRUE(Indexed(TestRequest{.target = "/x?q=1%20UNION%20SELECT%202" + forty + "&r=1%20UNION%20SELECT%202"}).Matched);
+        EXPECT_TRUE(Indexed(TestRequest{.target = "/x?" + forty.substr(1) + "&q=" + attack}).Matched);
+        EXPECT_TRUE(Indexed(TestRequest{.target = "/x?q=" + attack + forty + "&r=" + attack}).Matched);
     }
 }
 
