@@ -42,13 +42,10 @@ size_t HeaderNameHash(std::string_view s) {
 }
 
 const Headers::Field* Headers::Find(std::string_view key) const {
-    if (!slots_.empty()) {
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = HeaderNameHash(key) & mask;; i = (i + 1) & mask) {
-            const uint32_t slot = slots_[i];
-            if (slot == 0) return nullptr;
-            if (text::AsciiEqualFold(fields_[slot - 1].name, key)) return &fields_[slot - 1];
-        }
+    if (index_.active()) {
+        const auto named = [&](size_t i) { return text::AsciiEqualFold(fields_[i].name, key); };
+        const auto at = index_.Find(HeaderNameHash(key), named);
+        return at ? &fields_[*at] : nullptr;
     }
     for (const auto& f : fields_) {
         if (text::AsciiEqualFold(f.name, key)) return &f;
@@ -60,13 +57,6 @@ Headers::Field* Headers::FindMutable(std::string_view key) {
     return const_cast<Field*>(static_cast<const Headers*>(this)->Find(key));
 }
 
-void Headers::IndexInsert(uint32_t position) {
-    const size_t mask = slots_.size() - 1;
-    size_t i = HeaderNameHash(fields_[position].name) & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = position + 1;
-}
-
 void Headers::Append(std::string name, std::string value) {
     Field f{std::move(name), {}};
     f.values.push_back(std::move(value));
@@ -76,24 +66,15 @@ void Headers::Append(std::string name, std::string value) {
 void Headers::AppendField(Field&& field) {
     if (fields_.capacity() == 0) fields_.reserve(kIndexThreshold);
     fields_.push_back(std::move(field));
-    if (fields_.size() <= kIndexThreshold) return;
-    if (fields_.size() * 2 > slots_.size()) {
-        Reindex();
-    } else {
-        IndexInsert(static_cast<uint32_t>(fields_.size() - 1));
-    }
+    if (fields_.size() > kIndexThreshold) index_.Add(fields_.size(), [this](size_t i) { return HashAt(i); });
 }
 
 void Headers::Reindex() {
-    slots_.clear();
     if (fields_.size() <= kIndexThreshold) {
-        slots_.shrink_to_fit();
-        return;
+        index_.Release();
+    } else {
+        index_.Build(fields_.size(), [this](size_t i) { return HashAt(i); });
     }
-    size_t capacity = 64;
-    while (capacity < fields_.size() * 4) capacity *= 2;
-    slots_.assign(capacity, 0);
-    for (size_t i = 0; i < fields_.size(); ++i) IndexInsert(static_cast<uint32_t>(i));
 }
 
 void Headers::Add(std::string_view key, std::string_view value) {
@@ -125,7 +106,7 @@ void Headers::Set(std::string_view key, std::string_view value) {
 }
 
 void Headers::Del(std::string_view key) {
-    if (!slots_.empty()) {
+    if (index_.active()) {
         // One field per name: the index says where it is, or that there is nothing to do.
         const Field* f = Find(key);
         if (f == nullptr) return;

@@ -11,6 +11,8 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "platform/position_index.h"
+
 namespace platform::http {
 
 // Canonical MIME header key: first letter and every letter after '-' upper case, the rest
@@ -62,7 +64,7 @@ public:
     size_t size() const { return fields_.size(); }
     void clear() {
         fields_.clear();
-        slots_.clear();
+        index_.Clear();
     }
 
 private:
@@ -75,14 +77,13 @@ private:
     void Append(std::string name, std::string value);
     void AppendField(Field&& field);
     void Reindex();
-    void IndexInsert(uint32_t position);
+    size_t HashAt(size_t position) const { return HeaderNameHash(fields_[position].name); }
 
     // Holds room for kIndexThreshold fields from the first one on: a browser's request and a
     // typical answer fit without the vector growing.
     std::vector<Field> fields_;
-    // Open-addressed index over fields_ by case-folded name: position + 1 per used slot, 0 for
-    // a free one; empty until there are more than kIndexThreshold names, then at most half full.
-    std::vector<uint32_t> slots_;
+    // fields_ by case-folded name, once there are more than kIndexThreshold of them.
+    PositionIndex index_;
 };
 
 }  // namespace platform::http

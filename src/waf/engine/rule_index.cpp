@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/position_index.h"
 #include "waf/engine/decode.h"
 #include "waf/engine/rule_conditions.h"
 #include "waf/engine/rule_match.h"
@@ -76,15 +77,12 @@ public:
     };
 
     // Forgets the texts (their views may point into a request that is gone), keeping the
-    // storage for the next request; copies that one unusually large request grew are given back.
+    // storage for the next request; the copies and index room that one unusually large request
+    // grew are given back.
     void Clear() {
         texts_.clear();
-        if (indexed_) {
-            // An unusually large request's index is given back rather than cleared next time.
-            if (slots_.size() > kMaxKeptSlots) slots_ = {};
-            std::fill(slots_.begin(), slots_.end(), 0);
-            indexed_ = false;
-        }
+        if (index_.room() > kMaxKeptSlots) index_.Release();
+        else index_.Clear();
         ownedUsed_ = 0;
         size_t kept = 0;
         for (const std::string& copy : owned_) kept += copy.capacity();
@@ -124,49 +122,24 @@ private:
     static size_t Hash(std::string_view raw) { return std::hash<std::string_view>{}(raw); }
 
     Text* Find(std::string_view raw) {
-        if (!indexed_) {
+        if (!index_.active()) {
             for (Text& text : texts_)
                 if (text.raw == raw) return &text;
             return nullptr;
         }
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = Hash(raw) & mask; slots_[i] != 0; i = (i + 1) & mask) {
-            Text& text = texts_[slots_[i] - 1];
-            if (text.raw == raw) return &text;
-        }
-        return nullptr;
+        const auto at = index_.Find(Hash(raw), [&](size_t i) { return texts_[i].raw == raw; });
+        return at ? &texts_[*at] : nullptr;
     }
 
     void Insert(std::string_view raw, uint16_t slot) {
         texts_.push_back({raw, slot});
-        if (indexed_ && texts_.size() * 2 <= slots_.size()) {
-            Place(texts_.size() - 1);
-        } else if (texts_.size() > kLinearTexts) {
-            Reindex();
-        }
-    }
-
-    // Open addressing with linear probing, at most half full: slots hold position + 1, 0 is free.
-    void Place(size_t position) {
-        const size_t mask = slots_.size() - 1;
-        size_t i = Hash(texts_[position].raw) & mask;
-        while (slots_[i] != 0) i = (i + 1) & mask;
-        slots_[i] = static_cast<uint32_t>(position + 1);
-    }
-
-    void Reindex() {
-        size_t size = 64;
-        while (size < texts_.size() * 4) size *= 2;
-        slots_.assign(size, 0);
-        indexed_ = true;
-        for (size_t i = 0; i < texts_.size(); ++i) Place(i);
+        if (texts_.size() > kLinearTexts) index_.Add(texts_.size(), [this](size_t i) { return Hash(texts_[i].raw); });
     }
 
     std::vector<Text> texts_;
-    // The index over texts_, used once there are more than kLinearTexts of them; its room is
-    // kept from request to request.
-    std::vector<uint32_t> slots_;
-    bool indexed_ = false;
+    // texts_ by content, once there are more than kLinearTexts of them; its room is kept from
+    // request to request.
+    platform::PositionIndex index_;
     std::deque<std::string> owned_;  // stable addresses for the copies; reused request to request
     size_t ownedUsed_ = 0;
 };
