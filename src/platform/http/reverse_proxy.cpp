@@ -2,10 +2,6 @@
 #include "platform/http/copy_buffer.h"
 #include "platform/text.h"
 
-// GCC 12 pairs the awaitable frames' own operator delete with the wrong allocation function
-// when it inlines the parallel wait of the upgrade pipes, and warns about correct code.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -1,9 +1,5 @@
 #include "waf/reports/remote_sync.h"
 
-// GCC 12 pairs the awaitable frames' own operator delete with the wrong allocation function
-// when it inlines the run's frame, and warns about correct code.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
