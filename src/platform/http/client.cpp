@@ -9,13 +9,16 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 
 #include "platform/http/copy_buffer.h"
 #include "platform/http/h1_parser.h"
+#include "platform/text.h"
 
 namespace platform::http {
 namespace {
@@ -231,10 +234,12 @@ public:
                 conn_->buffer.max_size(cap);
                 parser_->SetBodyBuffer(buf.data(), buf.size());
                 conn_->Deadline(deadline_);
-                auto [rec, ignored] = co_await conn_->With([&](auto& s) {
-                    return bhttp::async_read_some(s, conn_->buffer, *parser_, asio::as_tuple(asio::use_awaitable));
-                });
-                ec = rec;
+                if (!ParseSomeBuffered(*parser_, conn_->buffer, ec)) {
+                    size_t ignored = 0;
+                    std::tie(ec, ignored) = co_await conn_->With([&](auto& s) {
+                        return bhttp::async_read_some(s, conn_->buffer, *parser_, asio::as_tuple(asio::use_awaitable));
+                    });
+                }
                 n = buf.size() - parser_->BodyBufferLeft();
                 parser_->SetBodyBuffer(nullptr, 0);
                 conn_->buffer.max_size(normal);
@@ -355,14 +360,25 @@ void OwnAllFields(ClientRequest& req) {
 }
 
 // A field value with any CR or LF written as a space, so a value cannot end the line early.
+// find_first_of would test every byte against the set with a call of its own; two
+// memchr scans cost a fraction of that on a value with no line break, the usual case.
 void AppendFieldValue(std::string& out, std::string_view value) {
-    for (size_t at = value.find_first_of("\r\n"); at != std::string_view::npos; at = value.find_first_of("\r\n")) {
+    const auto lineBreak = [](std::string_view s) {
+        const void* cr = std::memchr(s.data(), '\r', s.size());
+        const size_t end = cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - s.data()) : s.size();
+        const void* lf = std::memchr(s.data(), '\n', end);
+        return lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - s.data()) : end;
+    };
+    for (size_t at = lineBreak(value); at < value.size(); at = lineBreak(value)) {
         out.append(value.substr(0, at));
         out += ' ';
         value.remove_prefix(at + 1);
     }
     out.append(value);
 }
+
+// Fields whose values the client writes itself, from the request's own description.
+constexpr std::array<std::string_view, 3> kWrittenByClient{"Host", "Content-Length", "Transfer-Encoding"};
 
 std::string RequestHead(const ClientRequest& req, bool absolute_form, const std::optional<url::URL>& proxy) {
     std::string target;
@@ -381,12 +397,12 @@ std::string RequestHead(const ClientRequest& req, bool absolute_form, const std:
     out += req.host.empty() ? req.url.Host : req.host;
     out += "\r\n";
     ForEachSentField(req, [&out](const Headers::Field& f) {
-        if (f.name == "Host" || f.name == "Content-Length" || f.name == "Transfer-Encoding") return;
+        if (text::IsOneOf(f.name, kWrittenByClient)) return;
         for (const auto& v : f.values) {
             out += f.name;
-            out += ": ";
+            out += std::string_view(": ");
             AppendFieldValue(out, v);
-            out += "\r\n";
+            out += std::string_view("\r\n");
         }
     });
     if (absolute_form && proxy && proxy->User) {
@@ -536,9 +552,13 @@ asio::awaitable<error_code> Client::Impl::ReadResponseHeader(Exchange& x, Connec
         parser = std::make_unique<Parser>(opts.max_response_header_bytes);
         if (x.req.method == "HEAD") parser->skip(true);
         conn.Deadline(x.deadline);
-        auto [ec, n] = co_await conn.With([&](auto& s) {
-            return bhttp::async_read_header(s, conn.buffer, *parser, asio::as_tuple(asio::use_awaitable));
-        });
+        error_code ec;
+        if (!ParseHeaderBuffered(*parser, conn.buffer, ec)) {
+            size_t ignored = 0;
+            std::tie(ec, ignored) = co_await conn.With([&](auto& s) {
+                return bhttp::async_read_header(s, conn.buffer, *parser, asio::as_tuple(asio::use_awaitable));
+            });
+        }
         if (ec) co_return ec;
         const int st = parser->status;
         if (st >= 100 && st < 200 && st != 101) continue;

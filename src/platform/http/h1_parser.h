@@ -150,4 +150,36 @@ private:
     size_t body_size_ = 0;
 };
 
+// Beast's read operations complete through the event loop (a posted handler) whenever the
+// buffer already holds what they need, which is the usual case: a request or an answer mostly
+// arrives in one read. These parse the buffered bytes first, making the same calls on the
+// parser as the read operation would, so that the operation is started only when more bytes
+// are needed. Each returns true when the bytes at hand settled the outcome (`ec` holds it)
+// and false when a read is needed.
+
+// As http::async_read_some does before it reads.
+template <bool isRequest, class DynamicBuffer>
+bool ParseSomeBuffered(boost::beast::http::basic_parser<isRequest>& parser, DynamicBuffer& buffer,
+                       boost::beast::error_code& ec) {
+    if (buffer.size() == 0) return false;
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec != boost::beast::http::error::need_more) return true;
+    ec = {};
+    return false;
+}
+
+// As http::async_read_header does before it reads.
+template <bool isRequest, class DynamicBuffer>
+bool ParseHeaderBuffered(boost::beast::http::basic_parser<isRequest>& parser, DynamicBuffer& buffer,
+                         boost::beast::error_code& ec) {
+    while (!parser.is_header_done()) {
+        const size_t before = buffer.size();
+        if (!ParseSomeBuffered(parser, buffer, ec)) return false;
+        if (ec) return true;
+        if (buffer.size() == before) return false;  // nothing taken: leave it to the read
+    }
+    return true;
+}
+
 }  // namespace platform::http

@@ -451,7 +451,11 @@ asio::awaitable<ReadResult> BodyReader<Stream>::Read(std::span<char> buf) {
         c.buffer_.max_size(cap);
         parser_->SetBodyBuffer(buf.data(), buf.size());
         StreamOps<Stream>::SetDeadline(*c.stream_, c.read_deadline_);
-        auto [ec, ignored] = co_await bhttp::async_read_some(*c.stream_, c.buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+        error_code ec;
+        if (!ParseSomeBuffered(*parser_, c.buffer_, ec)) {
+            size_t ignored = 0;
+            std::tie(ec, ignored) = co_await bhttp::async_read_some(*c.stream_, c.buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+        }
         const size_t n = buf.size() - parser_->BodyBufferLeft();
         parser_->SetBodyBuffer(nullptr, 0);
         c.buffer_.max_size(c.buffer_cap_);
@@ -585,7 +589,11 @@ asio::awaitable<typename Connection<Stream>::Waited> Connection<Stream>::WaitFor
 template <class Stream>
 asio::awaitable<std::optional<std::string>> Connection<Stream>::ReadHeader(RequestParser& parser, Clock::time_point start) {
     Ops::SetDeadline(*stream_, std::min(start + srv_.opts.read_header_timeout, read_deadline_));
-    auto [ec, n] = co_await bhttp::async_read_header(*stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    error_code ec;
+    if (!ParseHeaderBuffered(parser, buffer_, ec)) {
+        size_t ignored = 0;
+        std::tie(ec, ignored) = co_await bhttp::async_read_header(*stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+    }
     if (!ec) co_return std::nullopt;
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {

@@ -138,6 +138,42 @@ TEST(HttpClient, ReplaysOnlyIdempotentRequestsOnAFreshConnection) {
     }
 }
 
+// Interim answers, the final one and its body in one write, then an answer whose header and
+// body come in pieces: the bytes already read are parsed before the client waits for more.
+TEST(HttpClient, AnswersReadWholeOrInPieces) {
+    ScriptedServer srv({[](tcp::socket& s, ScriptedServer& srv) {
+        if (!srv.ReadRequest(s)) return;
+        asio::write(s, asio::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                                                "HTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nhello")));
+        if (!srv.ReadRequest(s)) return;
+        for (std::string piece : {"HTTP/1.1 200 OK\r\nTransfer-Enc", "oding: chunked\r\n\r\n3\r\nabc", "\r\n2\r\nde\r\n0\r\n\r\n"}) {
+            asio::write(s, asio::buffer(piece));
+            std::this_thread::sleep_for(30ms);
+        }
+    }});
+    platform::http::Client client;
+    asio::io_context io;
+    std::vector<std::string> got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+            platform::http::ClientRequest req;
+            req.method = "GET";
+            req.url = *platform::url::Parse(srv.url("/x"));
+            auto resp = co_await client.Do(std::move(req));
+            if (!resp) {
+                got.push_back("error: " + resp.error().message());
+                continue;
+            }
+            std::string body;
+            const auto ec = co_await platform::http::ReadAll(*resp->body, body);
+            got.push_back(std::to_string(resp->status) + " " + body + (ec ? " " + ec.message() : ""));
+        }
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(got, (std::vector<std::string>{"201 hello", "200 abcde"}));
+    EXPECT_EQ(srv.connections.load(), 1);
+}
+
 // An answer whose header the client cannot hold is an error, not a crash.
 TEST(HttpClient, OversizedAnswerHeadersAreAnError) {
     for (size_t value : {size_t{70000}, size_t{2 << 20}}) {

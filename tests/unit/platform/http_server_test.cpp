@@ -113,6 +113,17 @@ TEST(HttpServer, RequestBodies) {
         EXPECT_NE(r.find("X-Content-Length: " + tc.want_length + "\r\n"), std::string::npos) << tc.name << ": " << r;
         EXPECT_NE(r.find("X-Read-Error: 0"), std::string::npos) << tc.name;
     }
+    // All of them in one write, then a header and a body that arrive in pieces: the bytes
+    // already read are parsed before the connection waits for more.
+    RawClient c(srv.addr());
+    std::string all;
+    for (const auto& tc : cases) all += tc.request;
+    c.Send(all + "POST / HTTP/1.1\r\nHost: h\r\nContent-");
+    for (const auto& tc : cases) EXPECT_TRUE(c.ReadResponse().ends_with(tc.want_body)) << tc.name << " pipelined";
+    c.Send("Length: 6\r\n\r\nabc");
+    std::this_thread::sleep_for(50ms);
+    c.Send("def");
+    EXPECT_TRUE(c.ReadResponse().ends_with("got:abcdef"));
 }
 
 TEST(HttpServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
