@@ -18,12 +18,12 @@ unsigned char LowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
-    for (unsigned char c : key) {
-        if (!IsTokenChar(c)) return std::string(key);
-    }
+    // One pass over the copy: a name with a byte outside the token set (rare) is copied again
+    // as it came.
     std::string out(key);
     bool upper = true;
     for (char& c : out) {
+        if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(key);
         if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
         else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         upper = (c == '-');
