@@ -39,7 +39,10 @@ bool containsSensitiveWord(std::string_view s) {
         for (std::string_view word : kSensitiveWords) starts[static_cast<unsigned char>(word.front())] = true;
         return starts;
     }();
-    for (size_t i = 0; i < s.size(); ++i) {
+    static constexpr size_t kShortest = std::min_element(kSensitiveWords.begin(), kSensitiveWords.end(), [](auto a, auto b) {
+                                            return a.size() < b.size();
+                                        })->size();
+    for (size_t i = 0; i + kShortest <= s.size(); ++i) {
         if (!kStarts[static_cast<unsigned char>(s[i])]) continue;
         const std::string_view rest = s.substr(i);
         for (std::string_view word : kSensitiveWords) {
@@ -113,13 +116,15 @@ void ForEachKept(const Tree& tree, const Tree::Node& container, Fn fn) {
 
 bool hasSensitiveMember(const Tree& tree) {
     std::vector<Tree::Index> pending{0};
+    NameVerdicts sensitive;
     bool found = false;
     while (!pending.empty() && !found) {
         const Tree::Node& n = tree.node(pending.back());
         pending.pop_back();
         if (!isContainer(n)) continue;
         ForEachKept(tree, n, [&](Tree::Index child) {
-            found = found || (n.kind == Tree::Kind::Object && isSensitiveBodyKey(tree.key(tree.node(child))));
+            found = found || (n.kind == Tree::Kind::Object &&
+                              sensitive.Of(tree.key(tree.node(child)), [](std::string_view name) { return isSensitiveBodyKey(name); }));
             pending.push_back(child);
         });
     }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/utf8.h"
 #include "waf/engine/match_text.h"
@@ -191,19 +192,22 @@ bool appendQueryUnescaped(std::string_view text, std::string& out) {
 // Bytes that start something a decoder would change: a \u escape, a character reference, a
 // percent escape or '+', the soft hyphen. Texts without any (most header values, plain paths)
 // skip decoding altogether.
-bool mayNeedDecoding(std::string_view text) {
-    for (const char c : text) {
-        switch (c) {
-            case '\\': case '&': case '%': case '+': case '\xAD': return true;
-            default: break;
-        }
+// Whether text holds any of the bytes. Most texts (bodies above all) hold none of the bytes
+// looked for, and a memchr scan per byte costs a fraction of testing every byte of text.
+bool containsAnyOf(std::string_view text, std::string_view bytes) {
+    if (text.empty()) return false;
+    for (const char b : bytes) {
+        if (std::memchr(text.data(), b, text.size()) != nullptr) return true;
     }
     return false;
 }
 
+bool mayNeedDecoding(std::string_view text) { return containsAnyOf(text, "\\&%+\xAD"); }
+
 void replaceSoftHyphens(std::string& text) {
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) == 0xAD) c = '-';
+    for (char* at = text.data(), *end = at + text.size();
+         (at = static_cast<char*>(std::memchr(at, '\xAD', static_cast<size_t>(end - at)))) != nullptr;) {
+        *at++ = '-';
     }
 }
 
@@ -236,7 +240,7 @@ std::string decodeURLRecursive(std::string_view text) {
     std::string scratch;
     unescapeJSONThenHTML(decoded, scratch);
     for (int round = 0; round < kMaxQueryDecodeRounds; ++round) {
-        if (decoded.find_first_of("%+") == std::string::npos) break;  // decoding would change nothing
+        if (!containsAnyOf(decoded, "%+")) break;  // decoding would change nothing
         scratch.clear();
         if (!appendQueryUnescaped(decoded, scratch)) break;
         decoded.swap(scratch);

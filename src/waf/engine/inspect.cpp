@@ -141,8 +141,9 @@ bool visitSSRFVectors(const requestContext& ctx, const QueryParams& params, cons
         std::optional<platform::json::Tree> parsed;
         if (!ctx.BodyJSON) parsed = platform::json::ParseFirstValue(ctx.Body);
         const platform::json::Tree* tree = ctx.BodyJSON ? &*ctx.BodyJSON : parsed ? &*parsed : nullptr;
+        NameVerdicts forgeryName;
         const auto forgeryField = [&](std::string_view name, std::string_view value) {
-            return isSSRFParamName(name) && visit(value);
+            return forgeryName.Of(name, [](std::string_view n) { return isSSRFParamName(n); }) && visit(value);
         };
         if (tree != nullptr && visitJSONFields(*tree, kSSRFJSONDepth, forgeryField)) return true;
     }

@@ -2,6 +2,9 @@
 // Text helpers with the semantics the rule data was written against: white space is Unicode
 // white space, case-insensitive comparison is simple Unicode case folding, and a byte that is
 // not part of valid UTF-8 reads as U+FFFD (one per byte).
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,5 +38,42 @@ bool EqualFold(std::string_view a, std::string_view b);
 inline bool CategoryIs(std::string_view category, std::string_view word) {
     return EqualFold(platform::text::TrimSpace(category), word);
 }
+
+// Verdicts on names already judged, for one body: the member names of a JSON document repeat
+// across the objects of an array, and a name is judged (lowered, split, compared with word
+// lists) once instead of at every occurrence. The last few distinct short names are kept by
+// value, so a name may point into a buffer that changes afterwards.
+class NameVerdicts {
+public:
+    template <class Judge>
+    bool Of(std::string_view name, Judge&& judge) {
+        if (name.size() > kLongest) return judge(name);
+        for (size_t i = 0; i < used_; ++i) {
+            const Entry& e = entries_[i];
+            if (e.size != name.size() || (!name.empty() && e.bytes[0] != name[0])) continue;
+            if (std::memcmp(e.bytes.data(), name.data(), name.size()) == 0) return e.verdict;
+        }
+        const bool verdict = judge(name);
+        Entry& e = entries_[next_];
+        e.size = static_cast<uint8_t>(name.size());
+        e.verdict = verdict;
+        if (!name.empty()) std::memcpy(e.bytes.data(), name.data(), name.size());
+        next_ = (next_ + 1) % kEntries;
+        if (used_ < kEntries) ++used_;
+        return verdict;
+    }
+
+private:
+    static constexpr size_t kEntries = 16;
+    static constexpr size_t kLongest = 30;
+    struct Entry {
+        uint8_t size = 0;
+        bool verdict = false;
+        std::array<char, kLongest> bytes{};
+    };
+    std::array<Entry, kEntries> entries_{};
+    size_t used_ = 0;
+    size_t next_ = 0;
+};
 
 }  // namespace brivel::waf

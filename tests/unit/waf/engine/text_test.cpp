@@ -73,3 +73,30 @@ TEST(TrimLowerASCII, AgreesWithTheGeneralPathOrDeclines) {
 
 }  // namespace
 }  // namespace brivel::waf
+
+// A name is judged once while it is remembered; the verdict is tied to the bytes, not to the
+// buffer they came in, and names past the memory's size or length are judged afresh.
+TEST(NameVerdicts, JudgesEachRememberedNameOnce) {
+    brivel::waf::NameVerdicts verdicts;
+    std::vector<std::string> judged;
+    const auto judge = [&](std::string_view name) {
+        judged.emplace_back(name);
+        return name.starts_with("s");
+    };
+    std::string buffer = "src";
+    EXPECT_TRUE(verdicts.Of(buffer, judge));
+    buffer = "dst";  // same buffer, other bytes
+    EXPECT_FALSE(verdicts.Of(buffer, judge));
+    EXPECT_TRUE(verdicts.Of("src", judge));
+    EXPECT_EQ(judged, (std::vector<std::string>{"src", "dst"}));
+
+    const std::string longName(40, 's');
+    EXPECT_TRUE(verdicts.Of(longName, judge));
+    EXPECT_TRUE(verdicts.Of(longName, judge));
+    EXPECT_EQ(judged.size(), 4u);
+
+    for (int i = 0; i < 16; ++i) verdicts.Of("n" + std::to_string(i), judge);  // pushes src out
+    judged.clear();
+    EXPECT_TRUE(verdicts.Of("src", judge));
+    EXPECT_EQ(judged, (std::vector<std::string>{"src"}));
+}
