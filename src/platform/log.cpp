@@ -28,7 +28,13 @@ struct Member {
 // Writes the members as one object: for a repeated key the later member wins, then keys go out
 // in byte order. False when a value has no JSON form.
 bool AppendObject(std::string& out, std::vector<Member>& members) {
-    const auto byKey = [](const Member& a, const Member& b) { return a.key < b.key; };
+    // Keys mostly differ in their first byte: compare that before calling into memcmp.
+    const auto byKey = [](const Member& a, const Member& b) {
+        if (!a.key.empty() && !b.key.empty() && a.key.front() != b.key.front()) {
+            return static_cast<unsigned char>(a.key.front()) < static_cast<unsigned char>(b.key.front());
+        }
+        return a.key < b.key;
+    };
     if (members.size() <= 32) {
         // A record's dozen members: an insertion sort is stable and, unlike stable_sort, takes
         // no temporary buffer.
@@ -108,7 +114,7 @@ void WriteStdout(std::string_view line) {
     }
 }
 
-constexpr const char* kIdentityKeys[] = {"service", "node_id", "peer_id", "request_id", "error"};
+constexpr std::string_view kIdentityKeys[] = {"service", "node_id", "peer_id", "request_id", "error"};
 
 // What writing one record needs besides its fields, kept per thread: once these have grown to
 // the size records take, writing a record allocates nothing.
@@ -171,7 +177,7 @@ bool Logger::AppendRecord(std::string& out, std::string_view level, std::string_
     std::shared_lock lock(mu_);  // items point into base_ until the record is written
     for (const auto& [k, v] : base_) items.push_back({k, nullptr, v});
     for (const auto& [k, v] : fields) items.push_back({k, &v, {}});
-    for (const char* key : kIdentityKeys) {
+    for (std::string_view key : kIdentityKeys) {
         bool present = false;
         for (const Member& item : items) present = present || item.key == key;
         if (!present) items.push_back({key, nullptr, {}});

@@ -1,5 +1,6 @@
 #include "platform/json/encode.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -33,6 +34,14 @@ size_t ValidRuneLength(std::string_view s, size_t i) {
     return 0;
 }
 
+// ASCII bytes that go out as they are: not control characters, quotes, backslashes or the
+// three HTML-significant characters.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return plain;
+}();
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -42,11 +51,11 @@ void AppendString(std::string& out, std::string_view s) {
     auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
+        if (kPlain[c]) {
+            ++i;
+            continue;
+        }
         if (c < 0x80) {
-            if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-                ++i;
-                continue;
-            }
             flush(i);
             if (c == '"' || c == '\\') {
                 out.push_back('\\');
