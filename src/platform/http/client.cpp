@@ -11,7 +11,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -359,24 +358,6 @@ void OwnAllFields(ClientRequest& req) {
     req.inherited_skip = nullptr;
 }
 
-// A field value with any CR or LF written as a space, so a value cannot end the line early.
-// find_first_of would test every byte against the set with a call of its own; two
-// memchr scans cost a fraction of that on a value with no line break, the usual case.
-void AppendFieldValue(std::string& out, std::string_view value) {
-    const auto lineBreak = [](std::string_view s) {
-        const void* cr = std::memchr(s.data(), '\r', s.size());
-        const size_t end = cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - s.data()) : s.size();
-        const void* lf = std::memchr(s.data(), '\n', end);
-        return lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - s.data()) : end;
-    };
-    for (size_t at = lineBreak(value); at < value.size(); at = lineBreak(value)) {
-        out.append(value.substr(0, at));
-        out += ' ';
-        value.remove_prefix(at + 1);
-    }
-    out.append(value);
-}
-
 // Fields whose values the client writes itself, from the request's own description.
 constexpr std::array<std::string_view, 3> kWrittenByClient{"Host", "Content-Length", "Transfer-Encoding"};
 
@@ -401,7 +382,7 @@ std::string RequestHead(const ClientRequest& req, bool absolute_form, const std:
         for (const auto& v : f.values) {
             out += f.name;
             out += std::string_view(": ");
-            AppendFieldValue(out, v);
+            AppendValueOnOneLine(out, v);
             out += std::string_view("\r\n");
         }
     });

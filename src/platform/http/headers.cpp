@@ -2,6 +2,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace platform::http {
 namespace {
@@ -57,11 +58,32 @@ Headers::Field* Headers::FindMutable(std::string_view key) {
     return const_cast<Field*>(static_cast<const Headers*>(this)->Find(key));
 }
 
-void Headers::Append(std::string name, std::string value) {
-    Field f{std::move(name), {}};
-    f.values.push_back(std::move(value));
-    AppendField(std::move(f));
+// find_first_of would test every byte against the set with a call of its own; two memchr
+// scans cost a fraction of that on a value with no line break, the usual case.
+void AppendValueOnOneLine(std::string& out, std::string_view value) {
+    const auto lineBreak = [](std::string_view s) {
+        const void* cr = std::memchr(s.data(), '\r', s.size());
+        const size_t end = cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - s.data()) : s.size();
+        const void* lf = std::memchr(s.data(), '\n', end);
+        return lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - s.data()) : end;
+    };
+    for (size_t at = lineBreak(value); at < value.size(); at = lineBreak(value)) {
+        out.append(value.substr(0, at));
+        out += ' ';
+        value.remove_prefix(at + 1);
+    }
+    out.append(value);
 }
+
+Headers::Field& Headers::NewField(std::string name) {
+    if (fields_.capacity() == 0) fields_.reserve(kIndexThreshold);
+    Field& f = fields_.emplace_back();
+    f.name = std::move(name);
+    if (fields_.size() > kIndexThreshold) index_.Add(fields_.size(), [this](size_t i) { return HashAt(i); });
+    return f;
+}
+
+void Headers::Append(std::string name, std::string value) { NewField(std::move(name)).values.push_back(std::move(value)); }
 
 void Headers::AppendField(Field&& field) {
     if (fields_.capacity() == 0) fields_.reserve(kIndexThreshold);
@@ -82,7 +104,7 @@ void Headers::Add(std::string_view key, std::string_view value) {
         f->values.emplace_back(value);
         return;
     }
-    Append(CanonicalHeaderKey(key), std::string(value));
+    NewField(CanonicalHeaderKey(key)).values.emplace_back(value);
 }
 
 void Headers::AddAll(Headers&& other) {
@@ -102,7 +124,7 @@ void Headers::Set(std::string_view key, std::string_view value) {
         f->values.assign(1, std::string(value));
         return;
     }
-    Append(CanonicalHeaderKey(key), std::string(value));
+    NewField(CanonicalHeaderKey(key)).values.emplace_back(value);
 }
 
 void Headers::Del(std::string_view key) {

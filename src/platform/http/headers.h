@@ -23,6 +23,10 @@ std::string CanonicalHeaderKey(std::string_view key);
 // hash alike.
 size_t HeaderNameHash(std::string_view name);
 
+// Appends a field value with every CR and LF written as a space, so that the value cannot end
+// the line it goes out on.
+void AppendValueOnOneLine(std::string& out, std::string_view value);
+
 // The values of one field in arrival order. Nearly every field carries one value, which is held
 // inside the field itself; only a repeated field allocates room for more.
 using FieldValues = boost::container::small_vector<std::string, 1>;
@@ -74,6 +78,9 @@ private:
     static constexpr size_t kIndexThreshold = 16;
 
     Field* FindMutable(std::string_view key);
+    // A new field of that name at the end, without values yet; the reference lasts until the
+    // next field is added.
+    Field& NewField(std::string name);
     void Append(std::string name, std::string value);
     void AppendField(Field&& field);
     void Reindex();

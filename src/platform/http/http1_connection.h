@@ -81,11 +81,11 @@ inline bool ValidFieldName(std::string_view name) {
 }
 
 inline void AppendFieldValue(std::string& out, std::string_view v) {
-    // A value may not break the header block: line breaks become spaces.
+    // Written without surrounding blanks, and on one line: a value may not break the header block.
     size_t b = 0, e = v.size();
     while (b < e && (v[b] == ' ' || v[b] == '\t')) ++b;
     while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t')) --e;
-    for (size_t i = b; i < e; ++i) out.push_back(v[i] == '\r' || v[i] == '\n' ? ' ' : v[i]);
+    AppendValueOnOneLine(out, v.substr(b, e - b));
 }
 
 // Appends "HTTP/1.1 <code> <text>\r\n"; a code without a text gets "status code <code>".

@@ -76,6 +76,19 @@ TEST(HttpServer, KeepAliveAndDefaults) {
     EXPECT_TRUE(r2.ends_with("hello /two q=")) << r2;
 }
 
+// A handler's field value goes out without its surrounding blanks and on one line.
+TEST(HttpServer, FieldValuesCannotBreakTheHeaderBlock) {
+    TestServer srv([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+        w.Header().Set("X-Value", " \tfirst\r\nX-Injected: 1\nlast \t");
+        co_await w.Write("ok");
+    });
+    RawClient c(srv.addr());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string r = c.ReadResponse();
+    EXPECT_NE(r.find("\r\nX-Value: first  X-Injected: 1 last\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find("\r\nX-Injected"), std::string::npos) << r;
+}
+
 TEST(HttpServer, LargeResponseIsChunkedAndHeadHasNoBody) {
     TestServer srv([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
         w.Header().Set("Content-Type", "text/html");
