@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <span>
 
 #include "platform/strconv.h"
 #include "platform/text.h"
@@ -87,30 +88,86 @@ std::span<const std::string_view> suspiciousHeadersForRule(HeaderGroup group) {
     return kDefaultHeaders;
 }
 
+namespace {
+
+// The texts of one header: "Name: value" for each non-empty value, then all values joined
+// when there are several. True when the visitor stopped the walk.
+template <class Visit>
+bool visitTextsOf(std::string_view name, const platform::http::FieldValues& values, std::string& text, Visit&& visit) {
+    const auto prefixed = [&](std::string_view value) -> std::string_view {
+        text.assign(name);
+        text += ": ";
+        text += value;
+        return text;
+    };
+    for (const std::string& value : values) {
+        if (!value.empty() && visit(prefixed(value))) return true;
+    }
+    if (values.size() > 1) {
+        std::string joined;
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) joined += ", ";
+            joined += values[i];
+        }
+        if (visit(prefixed(joined))) return true;
+    }
+    return false;
+}
+
+// Every name of the three lists once, spelled as the lists spell it, with the groups that
+// list it.
+struct ListedHeader {
+    std::string_view name;
+    unsigned groups = 0;
+};
+struct ListedHeaders {
+    std::array<ListedHeader, kDefaultHeaders.size() + kSmugglingHeaders.size() + kAuthHeaders.size()> items{};
+    size_t count = 0;
+};
+constexpr ListedHeaders kListedHeaders = [] {
+    ListedHeaders out;
+    const auto add = [&](std::span<const std::string_view> list, HeaderGroup group) {
+        for (std::string_view name : list) {
+            size_t at = 0;
+            while (at < out.count && out.items[at].name != name) ++at;
+            if (at == out.count) out.items[out.count++].name = name;
+            out.items[at].groups |= 1u << static_cast<unsigned>(group);
+        }
+    };
+    add(kDefaultHeaders, HeaderGroup::Default);
+    add(kSmugglingHeaders, HeaderGroup::Smuggling);
+    add(kAuthHeaders, HeaderGroup::Auth);
+    return out;
+}();
+
+}  // namespace
+
 bool visitHeaderTexts(const platform::http::Headers& headers, HeaderGroup group, const TextVisitor& visit) {
     std::string text;
     for (std::string_view name : suspiciousHeadersForRule(group)) {
         const platform::http::FieldValues* values = headers.Values(name);
-        if (values == nullptr) continue;
-        const auto prefixed = [&](std::string_view value) -> std::string_view {
-            text.assign(name);
-            text += ": ";
-            text += value;
-            return text;
-        };
-        for (const std::string& value : *values) {
-            if (!value.empty() && visit(prefixed(value))) return true;
-        }
-        if (values->size() > 1) {
-            std::string joined;
-            for (size_t i = 0; i < values->size(); ++i) {
-                if (i > 0) joined += ", ";
-                joined += (*values)[i];
-            }
-            if (visit(prefixed(joined))) return true;
-        }
+        if (values != nullptr && visitTextsOf(name, *values, text, visit)) return true;
     }
     return false;
+}
+
+void visitHeaderTextsOfGroups(const platform::http::Headers& headers, unsigned groups, const GroupedTextVisitor& visit) {
+    std::string text;
+    for (const platform::http::Headers::Field& field : headers.fields()) {
+        for (size_t i = 0; i < kListedHeaders.count; ++i) {
+            const ListedHeader& listed = kListedHeaders.items[i];
+            if (listed.name.size() != field.name.size() || !(listed.groups & groups) ||
+                !platform::text::AsciiEqualFold(listed.name, field.name)) {
+                continue;
+            }
+            const unsigned of = listed.groups & groups;
+            visitTextsOf(listed.name, field.values, text, [&](std::string_view t) {
+                visit(t, of);
+                return false;
+            });
+            break;
+        }
+    }
 }
 
 bool isSSRFParamName(std::string_view name) {

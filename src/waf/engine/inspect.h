@@ -51,6 +51,12 @@ using TextVisitor = std::function<bool(std::string_view)>;
 // the visitor stopped the walk.
 bool visitHeaderTexts(const platform::http::Headers& headers, HeaderGroup group, const TextVisitor& visit);
 
+// The texts of visitHeaderTexts for several groups in one pass over the request's fields:
+// each text once, with the groups (bit 1 << group) whose lists name its header. `groups`
+// selects the lists; the order of the texts is the request's field order.
+using GroupedTextVisitor = std::function<void(std::string_view text, unsigned groups)>;
+void visitHeaderTextsOfGroups(const platform::http::Headers& headers, unsigned groups, const GroupedTextVisitor& visit);
+
 // The request-forgery vectors: values of parameters named like a URL target, the first
 // values of Referer, X-Original-URL, Host and X-Forwarded-Host, and the same-named scalar
 // members of a JSON body down to five levels.

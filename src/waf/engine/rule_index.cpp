@@ -319,12 +319,18 @@ std::optional<size_t> RuleIndex::Evaluate(std::span<const Rule> rules, const req
     if ((slotsInUse_ & kBody) && !ctx.Body.empty()) table.Add(ctx.Body, kBody);
     if (slotsInUse_ & kMethod) table.Add(ctx.Method, kMethod);
     if (ctx.Headers != nullptr) {
+        // One pass over the request's fields for all three header lists.
+        unsigned groups = 0;
         for (HeaderGroup group : kHeaderGroups) {
-            const uint16_t slot = HeaderSlot(group);
-            if (!(slotsInUse_ & slot)) continue;
-            visitHeaderTexts(*ctx.Headers, group, [&](std::string_view text) {
-                table.AddCopy(text, slot);
-                return false;
+            if (slotsInUse_ & HeaderSlot(group)) groups |= 1u << static_cast<unsigned>(group);
+        }
+        if (groups != 0) {
+            visitHeaderTextsOfGroups(*ctx.Headers, groups, [&](std::string_view text, unsigned of) {
+                uint16_t slots = 0;
+                for (HeaderGroup group : kHeaderGroups) {
+                    if (of & (1u << static_cast<unsigned>(group))) slots |= HeaderSlot(group);
+                }
+                table.AddCopy(text, slots);
             });
         }
     }
