@@ -2,6 +2,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace platform::http {
@@ -11,23 +12,32 @@ namespace {
 constexpr text::ByteSet kTokenChars =
     text::ByteSet("!#$%&'*+-.^_`|~").AddRange('0', '9').AddRange('a', 'z').AddRange('A', 'Z');
 
-bool IsTokenChar(unsigned char c) { return kTokenChars.Contains(c); }
-
 unsigned char LowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-
 
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
+    // Each byte in the case it takes at the start of a word and inside one; 0 for a byte that
+    // is not a token character.
+    static constexpr auto kCased = [] {
+        std::array<std::array<char, 256>, 2> cased{};  // [0]: inside a word, [1]: starting one
+        for (unsigned c = 0; c < 256; ++c) {
+            if (!kTokenChars.Contains(static_cast<unsigned char>(c))) continue;
+            const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+            cased[0][c] = static_cast<char>(upper ? c + 32 : c);
+            cased[1][c] = static_cast<char>(lower ? c - 32 : c);
+        }
+        return cased;
+    }();
     // One pass over the copy: a name with a byte outside the token set (rare) is copied again
     // as it came.
     std::string out(key);
     bool upper = true;
     for (char& c : out) {
-        if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(key);
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        upper = (c == '-');
+        const char cased = kCased[upper][static_cast<unsigned char>(c)];
+        if (cased == 0) return std::string(key);
+        upper = c == '-';
+        c = cased;
     }
     return out;
 }

@@ -94,6 +94,7 @@ TEST(CanonicalHeaderKey, TokenKeysOnly) {
         {"9-lives", "9-Lives"},           {"foo bar", "foo bar"},
         {"x-{a}", "x-{a}"},               {"x-a@b", "x-a@b"},
         {"x-a\"b", "x-a\"b"},             {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a--b", "A--B"},                 {"-x-Y", "-X-Y"},
         {"", ""},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
