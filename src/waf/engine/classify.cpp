@@ -77,11 +77,19 @@ std::optional<std::string> canonicalIPAddressString(std::string_view value) {
 }
 
 std::string remoteAddrHost(std::string_view remoteAddr) {
+    // Asked more than once for each request, with its connection's address: the thread keeps
+    // its last answer.
+    thread_local std::string lastAddr;
+    thread_local std::string lastHost;
+    if (!remoteAddr.empty() && remoteAddr == lastAddr) return lastHost;
     const std::string_view trimmed = TrimSpace(remoteAddr);
     std::string host(trimmed);
     if (auto split = platform::net::SplitHostPort(trimmed)) host = std::move(split->first);
-    if (auto canonical = canonicalIPAddressString(host)) return *canonical;
-    return std::string(TrimSpace(host));
+    if (auto canonical = canonicalIPAddressString(host)) host = std::move(*canonical);
+    else host = std::string(TrimSpace(host));
+    lastAddr.assign(remoteAddr);
+    lastHost = host;
+    return host;
 }
 
 bool shouldTrustForwardedHeaders(std::string_view host) {
