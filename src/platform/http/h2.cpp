@@ -230,24 +230,49 @@ void Session::Commit(Stream& s) {
     else s.out.append(s.resp->held());
     std::string().swap(s.resp->held());
     if (closed_ || s.closed) return;
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":status", std::to_string(s.resp->status()));
+    // The codec copies names and values when the answer is submitted, so the list points at
+    // the answer's own values and at one buffer of lowered names (HTTP/2 names are lower case),
+    // both kept per thread.
+    struct Field {
+        size_t name_at;
+        size_t name_size;
+        std::string_view value;
+    };
+    thread_local std::string names;
+    thread_local std::vector<Field> fields;
+    names.clear();
+    fields.clear();
+    const auto add = [](std::string_view name, std::string_view value) {
+        fields.push_back({names.size(), name.size(), value});
+        names += name;
+    };
+    char status[4];
+    const int code = s.resp->status();
+    status[0] = static_cast<char>('0' + code / 100 % 10);
+    status[1] = static_cast<char>('0' + code / 10 % 10);
+    status[2] = static_cast<char>('0' + code % 10);
+    add(":status", std::string_view(status, 3));
     for (const auto& f : s.resp->header.fields()) {
-        std::string name = text::AsciiLower(f.name);
         // Connection-specific fields have no meaning in HTTP/2.
-        if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
-            name == "upgrade" || name.empty())
+        if (f.name.empty() || text::AsciiEqualFold(f.name, "connection") || text::AsciiEqualFold(f.name, "keep-alive") ||
+            text::AsciiEqualFold(f.name, "proxy-connection") || text::AsciiEqualFold(f.name, "transfer-encoding") ||
+            text::AsciiEqualFold(f.name, "upgrade")) {
             continue;
-        for (const auto& v : f.values) fields.emplace_back(name, v);
+        }
+        const size_t at = names.size();
+        for (const char c : f.name) names.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        for (const auto& v : f.values) fields.push_back({at, f.name.size(), v});
     }
-    if (!added.content_type.empty()) fields.emplace_back("content-type", added.content_type);
-    if (added.date) fields.emplace_back("date", HttpDate());
-    if (!added.content_length.empty()) fields.emplace_back("content-length", added.content_length);
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(fields.size());
-    for (auto& [n, v] : fields) {
-        nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(),
-                                 v.size(), NGHTTP2_NV_FLAG_NONE});
+    const std::string date = added.date ? HttpDate() : std::string();
+    if (!added.content_type.empty()) add("content-type", added.content_type);
+    if (added.date) add("date", date);
+    if (!added.content_length.empty()) add("content-length", added.content_length);
+    thread_local std::vector<nghttp2_nv> nva;
+    nva.clear();
+    for (const Field& f : fields) {
+        nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(names.data() + f.name_at),
+                                 reinterpret_cast<uint8_t*>(const_cast<char*>(f.value.data())), f.name_size,
+                                 f.value.size(), NGHTTP2_NV_FLAG_NONE});
     }
     const bool has_body = s.resp->body_allowed() && !s.resp->head();
     nghttp2_data_provider prd{};
