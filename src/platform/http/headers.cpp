@@ -93,13 +93,7 @@ Headers::Field& Headers::NewField(std::string name) {
     return f;
 }
 
-void Headers::Append(std::string name, std::string value) { NewField(std::move(name)).values.push_back(std::move(value)); }
-
-void Headers::AppendField(Field&& field) {
-    if (fields_.capacity() == 0) fields_.reserve(kIndexThreshold);
-    fields_.push_back(std::move(field));
-    if (fields_.size() > kIndexThreshold) index_.Add(fields_.size(), [this](size_t i) { return HashAt(i); });
-}
+void Headers::AppendField(Field&& field) { NewField(std::move(field.name)).values = std::move(field.values); }
 
 void Headers::Reindex() {
     if (fields_.size() <= kIndexThreshold) {

@@ -81,7 +81,6 @@ private:
     // A new field of that name at the end, without values yet; the reference lasts until the
     // next field is added.
     Field& NewField(std::string name);
-    void Append(std::string name, std::string value);
     void AppendField(Field&& field);
     void Reindex();
     size_t HashAt(size_t position) const { return HeaderNameHash(fields_[position].name); }

@@ -189,9 +189,6 @@ bool appendQueryUnescaped(std::string_view text, std::string& out) {
     return true;
 }
 
-// Bytes that start something a decoder would change: a \u escape, a character reference, a
-// percent escape or '+', the soft hyphen. Texts without any (most header values, plain paths)
-// skip decoding altogether.
 // Whether text holds any of the bytes. Most texts (bodies above all) hold none of the bytes
 // looked for, and a memchr scan per byte costs a fraction of testing every byte of text.
 bool containsAnyOf(std::string_view text, std::string_view bytes) {
@@ -202,6 +199,9 @@ bool containsAnyOf(std::string_view text, std::string_view bytes) {
     return false;
 }
 
+// Bytes that start something a decoder would change: a \u escape, a character reference, a
+// percent escape or '+', the soft hyphen. Texts without any (most header values, plain paths)
+// skip decoding altogether.
 bool mayNeedDecoding(std::string_view text) { return containsAnyOf(text, "\\&%+\xAD"); }
 
 void replaceSoftHyphens(std::string& text) {
