@@ -7,7 +7,8 @@
 # own user-space work; system calls and the kernel are not in it.
 #
 # Usage: bench/chain_instructions.sh [BINARY...] (default build/bin/brivel-dashboard)
-# Environment: REQUESTS (2000 per case), PROTOCOLS ("h1 h2"), KINDS ("get post").
+# Environment: REQUESTS (2000 per case), PROTOCOLS ("h1 h2"), KINDS ("get post"), KEEP (a
+# directory: each case's callgrind dump is copied there, for callgrind_annotate).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 binaries=("$@")
@@ -58,6 +59,7 @@ for bin in "${binaries[@]}"; do
       callgrind_control -d "$vg" >/dev/null 2>&1
       sleep 1
       dump=$(ls -t "$out"* | head -1)
+      [ -n "${KEEP:-}" ] && mkdir -p "$KEEP" && cp "$dump" "$KEEP/$(basename "$bin").$proto.$kind.callgrind"
       total=$(awk '/^(summary|totals):/ {print $2; exit}' "$dump")
       printf '%-32s %-2s %-4s %8.0f instructions/request\n' "$(basename "$bin")" "$proto" "$kind" \
         "$(echo "$total / $requests" | bc -l)"

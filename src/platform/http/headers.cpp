@@ -16,7 +16,11 @@ unsigned char LowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? static
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view key) {
+namespace {
+
+// Writes key into out in canonical form, in one pass over out's own bytes: a name with a byte
+// outside the token set (rare) is copied again as it came.
+void AssignCanonical(std::string& out, std::string_view key) {
     // Each byte in the case it takes at the start of a word and inside one; 0 for a byte that
     // is not a token character.
     static constexpr auto kCased = [] {
@@ -29,16 +33,24 @@ std::string CanonicalHeaderKey(std::string_view key) {
         }
         return cased;
     }();
-    // One pass over the copy: a name with a byte outside the token set (rare) is copied again
-    // as it came.
-    std::string out(key);
+    out.assign(key);
     bool upper = true;
     for (char& c : out) {
         const char cased = kCased[upper][static_cast<unsigned char>(c)];
-        if (cased == 0) return std::string(key);
+        if (cased == 0) {
+            out.assign(key);
+            return;
+        }
         upper = c == '-';
         c = cased;
     }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view key) {
+    std::string out;
+    AssignCanonical(out, key);
     return out;
 }
 
@@ -85,15 +97,22 @@ void AppendValueOnOneLine(std::string& out, std::string_view value) {
     out.append(value);
 }
 
-Headers::Field& Headers::NewField(std::string name) {
-    if (fields_.capacity() == 0) fields_.reserve(kIndexThreshold);
+template <class SetName>
+Headers::Field& Headers::NewField(SetName setName) {
+    if (fields_.capacity() == 0) fields_.reserve(kReservedFields);
     Field& f = fields_.emplace_back();
-    f.name = std::move(name);
+    setName(f.name);
     if (fields_.size() > kIndexThreshold) index_.Add(fields_.size(), [this](size_t i) { return HashAt(i); });
     return f;
 }
 
-void Headers::AppendField(Field&& field) { NewField(std::move(field.name)).values = std::move(field.values); }
+Headers::Field& Headers::NewCanonicalField(std::string_view key) {
+    return NewField([key](std::string& name) { AssignCanonical(name, key); });
+}
+
+void Headers::AppendField(Field&& field) {
+    NewField([&](std::string& name) { name = std::move(field.name); }).values = std::move(field.values);
+}
 
 void Headers::Reindex() {
     if (fields_.size() <= kIndexThreshold) {
@@ -108,7 +127,7 @@ void Headers::Add(std::string_view key, std::string_view value) {
         f->values.emplace_back(value);
         return;
     }
-    NewField(CanonicalHeaderKey(key)).values.emplace_back(value);
+    NewCanonicalField(key).values.emplace_back(value);
 }
 
 void Headers::AddAll(Headers&& other) {
@@ -128,7 +147,7 @@ void Headers::Set(std::string_view key, std::string_view value) {
         f->values.assign(1, std::string(value));
         return;
     }
-    NewField(CanonicalHeaderKey(key)).values.emplace_back(value);
+    NewCanonicalField(key).values.emplace_back(value);
 }
 
 void Headers::Del(std::string_view key) {

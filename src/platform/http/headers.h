@@ -75,18 +75,23 @@ private:
     // Up to this many distinct names a linear scan is fastest; past it a hash index keeps
     // adding fields linear in their number, so a request with tens of thousands of names
     // cannot stall an event loop.
-    static constexpr size_t kIndexThreshold = 16;
+    static constexpr size_t kIndexThreshold = 32;
+    // A browser's request (twenty-odd fields with a body) and a typical answer fit in this
+    // many without the vector growing.
+    static constexpr size_t kReservedFields = 24;
 
     Field* FindMutable(std::string_view key);
-    // A new field of that name at the end, without values yet; the reference lasts until the
-    // next field is added.
-    Field& NewField(std::string name);
+    // A new field at the end, without values yet, its name written in place by setName; the
+    // reference lasts until the next field is added.
+    template <class SetName>
+    Field& NewField(SetName setName);
+    // The same, named key in canonical form.
+    Field& NewCanonicalField(std::string_view key);
     void AppendField(Field&& field);
     void Reindex();
     size_t HashAt(size_t position) const { return HeaderNameHash(fields_[position].name); }
 
-    // Holds room for kIndexThreshold fields from the first one on: a browser's request and a
-    // typical answer fit without the vector growing.
+    // Holds room for kReservedFields from the first one on.
     std::vector<Field> fields_;
     // fields_ by case-folded name, once there are more than kIndexThreshold of them.
     PositionIndex index_;
