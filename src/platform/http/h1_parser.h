@@ -11,6 +11,7 @@
 // line is awaited) so that a line that never ends cannot grow it.
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 
 #include <cstring>
 #include <string>
@@ -108,8 +109,30 @@ private:
                 return;
             }
         }
+        const std::string_view v(value.data(), value.size());
+        // The parser has already told a known name by its spelling; that name's canonical form
+        // is looked up instead of being worked out byte by byte.
+        if (f != field::unknown) {
+            header.AddCanonical(KnownFieldName(f), v);
+            return;
+        }
         // The canonical name is built only for a name not seen before, in the field's own string.
-        header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+        header.Add(std::string_view(name.data(), name.size()), v);
+    }
+
+    // The canonical form of a field name the parser knows (every one is a token).
+    static std::string_view KnownFieldName(field f) {
+        static const auto kNames = [] {
+            constexpr size_t kCount = static_cast<size_t>(field::xref) + 1;
+            std::vector<std::string> names(kCount);
+            for (size_t i = 1; i < kCount; ++i) {
+                const auto spelled = boost::beast::http::to_string(static_cast<field>(i));
+                names[i] = CanonicalHeaderKey(std::string_view(spelled.data(), spelled.size()));
+            }
+            return names;
+        }();
+        const auto i = static_cast<size_t>(f);
+        return i < kNames.size() ? std::string_view(kNames[i]) : std::string_view();
     }
 
     void on_header_impl(error_code&) override { expect_chunk_line_ = base::chunked(); }

@@ -34,15 +34,20 @@ void AssignCanonical(std::string& out, std::string_view key) {
         return cased;
     }();
     out.assign(key);
+    // Through plain pointers: stores into the string's own bytes would otherwise make the
+    // compiler reload its size and data on every byte.
+    char* const dst = out.data();
+    const char* const src = key.data();
+    const size_t n = key.size();
     bool upper = true;
-    for (char& c : out) {
-        const char cased = kCased[upper][static_cast<unsigned char>(c)];
+    for (size_t i = 0; i < n; ++i) {
+        const char cased = kCased[upper][static_cast<unsigned char>(src[i])];
         if (cased == 0) {
             out.assign(key);
             return;
         }
-        upper = c == '-';
-        c = cased;
+        upper = src[i] == '-';
+        dst[i] = cased;
     }
 }
 
@@ -128,6 +133,14 @@ void Headers::Add(std::string_view key, std::string_view value) {
         return;
     }
     NewCanonicalField(key).values.emplace_back(value);
+}
+
+void Headers::AddCanonical(std::string_view canonical, std::string_view value) {
+    if (Field* f = FindMutable(canonical)) {
+        f->values.emplace_back(value);
+        return;
+    }
+    NewField([canonical](std::string& name) { name.assign(canonical); }).values.emplace_back(value);
 }
 
 void Headers::AddAll(Headers&& other) {

@@ -40,6 +40,8 @@ public:
 
     // Appends a value (the key is canonicalised).
     void Add(std::string_view key, std::string_view value);
+    // The same for a key already in canonical form.
+    void AddCanonical(std::string_view canonical, std::string_view value);
     // Replaces all values of key with one value.
     void Set(std::string_view key, std::string_view value);
     void Del(std::string_view key);

@@ -4,6 +4,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -74,6 +75,7 @@ public:
     struct Text {
         std::string_view raw;
         uint16_t slots;
+        size_t hash;  // set while the index is in use
     };
 
     // Forgets the texts (their views may point into a request that is gone), keeping the
@@ -90,25 +92,10 @@ public:
     }
 
     // raw must outlive the table's use for this request.
-    void Add(std::string_view raw, uint16_t slot) {
-        if (Text* text = Find(raw)) {
-            text->slots |= slot;
-            return;
-        }
-        Insert(raw, slot);
-    }
+    void Add(std::string_view raw, uint16_t slot) { AddText(raw, slot, false); }
 
     // For texts that live only during a visitor call.
-    void AddCopy(std::string_view raw, uint16_t slot) {
-        if (Text* text = Find(raw)) {
-            text->slots |= slot;
-            return;
-        }
-        if (ownedUsed_ == owned_.size()) owned_.emplace_back();
-        std::string& copy = owned_[ownedUsed_++];
-        copy.assign(raw);
-        Insert(copy, slot);
-    }
+    void AddCopy(std::string_view raw, uint16_t slot) { AddText(raw, slot, true); }
 
     const std::vector<Text>& texts() const { return texts_; }
 
@@ -121,19 +108,48 @@ private:
 
     static size_t Hash(std::string_view raw) { return std::hash<std::string_view>{}(raw); }
 
-    Text* Find(std::string_view raw) {
-        if (!index_.active()) {
-            for (Text& text : texts_)
-                if (text.raw == raw) return &text;
-            return nullptr;
-        }
-        const auto at = index_.Find(Hash(raw), [&](size_t i) { return texts_[i].raw == raw; });
-        return at ? &texts_[*at] : nullptr;
+    // Texts of one request often share their length (the values of one JSON array), so the
+    // scan looks at the end bytes before calling memcmp.
+    static bool SameText(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        if (a.empty()) return true;
+        return a.front() == b.front() && a.back() == b.back() && std::memcmp(a.data(), b.data(), a.size()) == 0;
     }
 
-    void Insert(std::string_view raw, uint16_t slot) {
-        texts_.push_back({raw, slot});
-        if (texts_.size() > kLinearTexts) index_.Add(texts_.size(), [this](size_t i) { return Hash(texts_[i].raw); });
+    void AddText(std::string_view raw, uint16_t slot, bool copy) {
+        // Each text is hashed at most once: its hash is kept beside it while the index is in use.
+        size_t hash = 0;
+        Text* found = nullptr;
+        if (index_.active()) {
+            hash = Hash(raw);
+            const auto at = index_.Find(hash, [&](size_t i) {
+                return texts_[i].hash == hash && SameText(texts_[i].raw, raw);
+            });
+            if (at) found = &texts_[*at];
+        } else {
+            for (Text& text : texts_) {
+                if (SameText(text.raw, raw)) {
+                    found = &text;
+                    break;
+                }
+            }
+        }
+        if (found != nullptr) {
+            found->slots |= slot;
+            return;
+        }
+        if (copy) {
+            if (ownedUsed_ == owned_.size()) owned_.emplace_back();
+            std::string& stored = owned_[ownedUsed_++];
+            stored.assign(raw);
+            raw = stored;
+        }
+        texts_.push_back({raw, slot, hash});
+        if (texts_.size() <= kLinearTexts) return;
+        if (!index_.active()) {
+            for (Text& text : texts_) text.hash = Hash(text.raw);
+        }
+        index_.Add(texts_.size(), [this](size_t i) { return texts_[i].hash; });
     }
 
     std::vector<Text> texts_;

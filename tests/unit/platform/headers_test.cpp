@@ -1,4 +1,5 @@
 #include "platform/http/headers.h"
+#include "platform/http/h1_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,29 @@ TEST(CanonicalHeaderKey, TokenKeysOnly) {
         {"", ""},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+}
+
+// Names the parser knows by spelling take a looked-up canonical form; it must be the same one
+// the byte-wise rule gives, including for names whose usual spelling is not canonical (TE,
+// WWW-Authenticate, Content-MD5), and a repeated name joins the first field.
+TEST(H1Parser, KnownAndUnknownNamesAreCanonical) {
+    H1Parser<true> parser(8192);
+    const std::string head =
+        "GET / HTTP/1.1\r\nhost: a\r\nuser-AGENT: u\r\nte: trailers\r\nwww-authenticate: w\r\n"
+        "CONTENT-MD5: m\r\netag: e\r\nsec-ch-ua: s\r\nX-CUSTOM-thing: x\r\nUser-Agent: v\r\n\r\n";
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(head), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_header_done());
+    std::vector<std::string> names;
+    for (const auto& f : parser.header.fields()) names.push_back(f.name);
+    const std::vector<std::string> want = {"User-Agent", "Te",        "Www-Authenticate", "Content-Md5",
+                                           "Etag",       "Sec-Ch-Ua", "X-Custom-Thing"};
+    EXPECT_EQ(names, want);
+    for (const auto& name : names) EXPECT_EQ(CanonicalHeaderKey(name), name);
+    const auto* agents = parser.header.Values("user-agent");
+    ASSERT_NE(agents, nullptr);
+    EXPECT_EQ(std::vector<std::string>(agents->begin(), agents->end()), (std::vector<std::string>{"u", "v"}));
 }
 
 }  // namespace
