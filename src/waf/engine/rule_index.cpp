@@ -69,13 +69,18 @@ bool SetCompatible(const re2::RE2& re) {
            o.dot_nl() == d.dot_nl() && o.case_sensitive() == d.case_sensitive();
 }
 
+// Texts up to this long are told apart by content (and their pattern answers remembered).
+constexpr size_t kMaxKeyedTextBytes = 512;
+
+size_t HashText(std::string_view raw) { return std::hash<std::string_view>{}(raw); }
+
 // The distinct texts of one request, each with the slots it appeared in.
 class TextTable {
 public:
     struct Text {
         std::string_view raw;
         uint16_t slots;
-        size_t hash;  // set while the index is in use
+        size_t hash;  // HashText(raw) for a text of up to kMaxKeyedTextBytes
     };
 
     // Forgets the texts (their views may point into a request that is gone), keeping the
@@ -106,8 +111,6 @@ private:
     static constexpr size_t kMaxKeptCopyBytes = 256 * 1024;
     static constexpr size_t kMaxKeptSlots = 4096;
 
-    static size_t Hash(std::string_view raw) { return std::hash<std::string_view>{}(raw); }
-
     // Texts of one request often share their length (the values of one JSON array), so the
     // scan looks at the end bytes before calling memcmp.
     static bool SameText(std::string_view a, std::string_view b) {
@@ -117,26 +120,30 @@ private:
     }
 
     void AddText(std::string_view raw, uint16_t slot, bool copy) {
-        // Each text is hashed at most once: its hash is kept beside it while the index is in use.
-        size_t hash = 0;
-        Text* found = nullptr;
-        if (index_.active()) {
-            hash = Hash(raw);
-            const auto at = index_.Find(hash, [&](size_t i) {
-                return texts_[i].hash == hash && SameText(texts_[i].raw, raw);
-            });
-            if (at) found = &texts_[*at];
-        } else {
-            for (Text& text : texts_) {
-                if (SameText(text.raw, raw)) {
-                    found = &text;
-                    break;
+        // A text is hashed once, here, and its hash serves the index and the set memo. A longer
+        // text (a body) is not hashed at all: it is scanned even if it repeats, and takes a
+        // spread placeholder so that it never crowds the index.
+        const bool keyed = raw.size() <= kMaxKeyedTextBytes;
+        const size_t hash = keyed ? HashText(raw) : (texts_.size() + 1) * 0x9E3779B97F4A7C15ull;
+        if (keyed) {
+            Text* found = nullptr;
+            if (index_.active()) {
+                const auto at = index_.Find(hash, [&](size_t i) {
+                    return texts_[i].hash == hash && SameText(texts_[i].raw, raw);
+                });
+                if (at) found = &texts_[*at];
+            } else {
+                for (Text& text : texts_) {
+                    if (text.hash == hash && SameText(text.raw, raw)) {
+                        found = &text;
+                        break;
+                    }
                 }
             }
-        }
-        if (found != nullptr) {
-            found->slots |= slot;
-            return;
+            if (found != nullptr) {
+                found->slots |= slot;
+                return;
+            }
         }
         if (copy) {
             if (ownedUsed_ == owned_.size()) owned_.emplace_back();
@@ -145,11 +152,7 @@ private:
             raw = stored;
         }
         texts_.push_back({raw, slot, hash});
-        if (texts_.size() <= kLinearTexts) return;
-        if (!index_.active()) {
-            for (Text& text : texts_) text.hash = Hash(text.raw);
-        }
-        index_.Add(texts_.size(), [this](size_t i) { return texts_[i].hash; });
+        if (texts_.size() > kLinearTexts) index_.Add(texts_.size(), [this](size_t i) { return texts_[i].hash; });
     }
 
     std::vector<Text> texts_;
@@ -167,7 +170,6 @@ private:
 // memo starts over when full (a stream of distinct texts costs one lookup each, no more).
 class SetMemo {
 public:
-    static constexpr size_t kMaxTextBytes = 512;
     static constexpr size_t kMaxEntries = 2048;
 
     struct Entry {
@@ -188,16 +190,16 @@ public:
         }
     };
 
-    // The entry for `raw` under index `owner`, made (with its decoding) when missing; null for
-    // a text too long to remember.
-    static Entry* For(uint64_t owner, std::string_view raw) {
-        if (raw.size() > kMaxTextBytes) return nullptr;
+    // The entry for `raw` (whose HashText is `hash`) under index `owner`, made (with its
+    // decoding) when missing; null for a text too long to remember.
+    static Entry* For(uint64_t owner, std::string_view raw, size_t hash) {
+        if (raw.size() > kMaxKeyedTextBytes) return nullptr;
         thread_local SetMemo memo;
         if (memo.owner_ != owner || memo.entries_.size() >= kMaxEntries) {
             memo.entries_.clear();
             memo.owner_ = owner;
         }
-        auto it = memo.entries_.find(raw);
+        auto it = memo.entries_.find(Hashed{raw, hash});
         if (it != memo.entries_.end()) return &it->second;
         auto [made, inserted] = memo.entries_.try_emplace(std::string(raw));
         made->second.decoded = decodeForMatching(raw);
@@ -205,9 +207,16 @@ public:
     }
 
 private:
+    // A text with its hash already worked out, for lookups.
+    struct Hashed {
+        std::string_view raw;
+        size_t hash;
+        friend bool operator==(const std::string& a, const Hashed& b) { return a == b.raw; }
+    };
     struct Hash {
         using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        size_t operator()(const std::string& s) const { return HashText(s); }
+        size_t operator()(const Hashed& h) const { return h.hash; }
     };
     uint64_t owner_ = 0;
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
@@ -367,7 +376,7 @@ std::optional<size_t> RuleIndex::Evaluate(std::span<const Rule> rules, const req
     std::vector<std::string> decoded;
     if (hasDirectPatterns_) decoded.reserve(table.texts().size());
     for (const TextTable::Text& text : table.texts()) {
-        SetMemo::Entry* memo = simulateSetFailure_ ? nullptr : SetMemo::For(id_, text.raw);
+        SetMemo::Entry* memo = simulateSetFailure_ ? nullptr : SetMemo::For(id_, text.raw, text.hash);
         std::string unmemoised;
         if (!memo) unmemoised = decodeForMatching(text.raw);
         const std::string& subject = memo ? memo->decoded : unmemoised;

@@ -139,7 +139,14 @@ private:
         }
     }
 
-    std::string Value(bool hostile) { return hostile && Chance(60) ? Encode(Payload()) : std::string(Benign()); }
+    std::string Value(bool hostile) {
+        std::string value = hostile && Chance(60) ? Encode(Payload()) : std::string(Benign());
+        // Now and then a value too long to be told apart by content, and the same long value
+        // again in another part of the request (or the next one).
+        if (Chance(3)) longValue_ = std::string(Below(700), 'k') + value + std::string(520, 'k');
+        if (!longValue_.empty() && Chance(3)) return longValue_;
+        return value;
+    }
 
     std::string Path(bool hostile) {
         std::string path(Pick<std::string_view>({"/", "/console", "/v1/projects/p1", "/assets/app.js", "/v1/users/me",
@@ -266,6 +273,7 @@ private:
 
 
     std::mt19937 rng_;
+    std::string longValue_;
 };
 
 }  // namespace brivel::waf::corpus
