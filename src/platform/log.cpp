@@ -140,7 +140,13 @@ std::shared_ptr<Logger> Logger::NewLogger(std::string service) {
 }
 
 Logger::Logger(std::string service, Sink sink) : sink_(std::move(sink)) {
-    base_ = {{"service", std::move(service)}, {"node_id", ""}, {"peer_id", ""}, {"request_id", ""}, {"error", ""}};
+    for (std::string_view key : kIdentityKeys) base_.emplace_back(key, "");
+    base_.front().second = std::move(service);
+    SortBase();
+}
+
+void Logger::SortBase() {
+    std::stable_sort(base_.begin(), base_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 void Logger::SetNodeID(std::string id) {
@@ -152,6 +158,7 @@ void Logger::SetNodeID(std::string id) {
         }
     }
     base_.emplace_back("node_id", std::move(id));
+    SortBase();
 }
 
 std::string Logger::Format(std::string_view level, std::string_view msg, const LogFields& fields,
@@ -171,17 +178,18 @@ bool Logger::AppendRecord(std::string& out, std::string_view level, std::string_
     AppendRFC3339Nano(ts, now);
     std::vector<Member>& items = scratch.items;
     items.clear();
-    items.push_back({"ts", nullptr, ts});
-    items.push_back({"level", nullptr, level});
-    items.push_back({"msg", nullptr, msg});
+    // The record's own members merged into base_'s, which is kept sorted: they arrive in key
+    // order, and the sort only has the event's fields to place. base_ holds every identity key
+    // from construction on, so each record has them all.
+    const Member own[] = {{"level", nullptr, level}, {"msg", nullptr, msg}, {"ts", nullptr, ts}};
+    size_t next = 0;
     std::shared_lock lock(mu_);  // items point into base_ until the record is written
-    for (const auto& [k, v] : base_) items.push_back({k, nullptr, v});
-    for (const auto& [k, v] : fields) items.push_back({k, &v, {}});
-    for (std::string_view key : kIdentityKeys) {
-        bool present = false;
-        for (const Member& item : items) present = present || item.key == key;
-        if (!present) items.push_back({key, nullptr, {}});
+    for (const auto& [k, v] : base_) {
+        for (; next < std::size(own) && own[next].key < k; ++next) items.push_back(own[next]);
+        items.push_back({k, nullptr, v});
     }
+    for (; next < std::size(own); ++next) items.push_back(own[next]);
+    for (const auto& [k, v] : fields) items.push_back({k, &v, {}});
     return AppendObject(out, items);
 }
 

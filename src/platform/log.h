@@ -88,6 +88,9 @@ private:
     bool AppendRecord(std::string& out, std::string_view level, std::string_view msg, const LogFields& fields,
                       std::chrono::system_clock::time_point now) const;
 
+    // Keeps base_ in key order (records rely on it).
+    void SortBase();
+
     mutable std::shared_mutex mu_;
     std::vector<std::pair<std::string, std::string>> base_;
     Sink sink_;

@@ -10,9 +10,9 @@
 namespace brivel::server {
 
 std::string newRequestID() {
-    // Random bytes are drawn in blocks: one call into the generator per 32 identifiers
-    // instead of one per request.
-    thread_local unsigned char pool[512];
+    // Random bytes are drawn in blocks: a call into the generator costs about as much for 4 KiB
+    // as for 512 bytes, so one call serves 256 identifiers.
+    thread_local unsigned char pool[4096];
     thread_local size_t used = sizeof pool;
     if (used + 16 > sizeof pool) {
         if (RAND_bytes(pool, sizeof pool) != 1) {
