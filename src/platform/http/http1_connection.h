@@ -631,7 +631,7 @@ std::optional<std::string> Connection<Stream>::BuildRequest(RequestParser& parse
     if (parser.chunked()) req.content_length = -1;
     else req.content_length = static_cast<int64_t>(parser.content_length().value_or(0));
 
-    const std::string expect = req.header.Get("Expect");
+    const std::string_view expect = req.header.GetView("Expect");
     if (!expect.empty()) {
         if (!beast::iequals(expect, "100-continue") || parser.version < 11) return RawError(417, "");
         expect_continue_ = !parser.is_done();

@@ -28,7 +28,7 @@ void ResponseState::WriteHeader(int status, bool allow_switching) {
     if (status >= 100 && status <= 199 && !(status == 101 && allow_switching)) return;
     wrote_header_ = true;
     status_ = status;
-    if (auto cl = header.Get("Content-Length"); !cl.empty()) {
+    if (const std::string_view cl = header.GetView("Content-Length"); !cl.empty()) {
         if (auto n = ParseContentLength(cl)) declared_length_ = *n;
         else header.Del("Content-Length");
     }
@@ -57,7 +57,7 @@ ResponseState::Added ResponseState::Commit(bool handler_done) {
     committed_ = true;
     Added added;
     const bool allowed = body_allowed();
-    if (allowed && !header.Has("Content-Type") && header.Get("Content-Encoding").empty() && !held_.empty()) {
+    if (allowed && !header.Has("Content-Type") && header.GetView("Content-Encoding").empty() && !held_.empty()) {
         added.content_type = DetectContentType(held_);
     }
     if (!allowed) {

@@ -118,7 +118,7 @@ std::string extractObjectIDFromURL(std::string_view path) {
 }
 
 MatchResult inspectBOLA(BOLACache& cache, const platform::http::Request& r) {
-    const std::string tenant = extractTenantFromJWT(r.header.Get("Authorization"));
+    const std::string tenant = extractTenantFromJWT(r.header.GetView("Authorization"));
     if (tenant.empty()) return {};
     const std::string object = extractObjectIDFromURL(r.path);
     if (object.empty()) return {};

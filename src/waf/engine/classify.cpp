@@ -114,7 +114,7 @@ std::string getClientIP(const Request& r) {
     std::string remote = remoteAddrHost(r.remote_addr);
     if (shouldTrustForwardedHeaders(remote)) {
         for (std::string_view header : {"X-Forwarded-For", "X-Real-IP"}) {
-            const std::string value = r.header.Get(header);
+            const std::string_view value = r.header.GetView(header);
             if (value.empty()) continue;
             std::string ip = firstForwardedIP(value);
             if (!ip.empty()) return ip;

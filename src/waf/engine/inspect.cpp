@@ -68,7 +68,7 @@ boost::asio::awaitable<std::string> captureBodyForInspection(platform::http::Req
 std::string inspectedBody(const platform::http::Request& r, std::string_view captured,
                           std::optional<platform::json::Tree>* bodyJSON) {
     if (captured.empty()) return {};
-    return sanitizeRequestBodyForInspection(r.header.Get("Content-Type"), captured, bodyJSON);
+    return sanitizeRequestBodyForInspection(r.header.GetView("Content-Type"), captured, bodyJSON);
 }
 
 QueryParams queryParams(const platform::http::Request& r) { return platform::url::ParseQuery(r.raw_query).values; }
@@ -115,14 +115,17 @@ bool visitTextsOf(std::string_view name, const platform::http::FieldValues& valu
 }
 
 // Every name of the three lists once, spelled as the lists spell it, with the groups that
-// list it.
+// list it; ordered by length, so that a field is compared only with the names as long as its own.
 struct ListedHeader {
     std::string_view name;
     unsigned groups = 0;
 };
+constexpr size_t kLongestListedName = 63;
 struct ListedHeaders {
     std::array<ListedHeader, kDefaultHeaders.size() + kSmugglingHeaders.size() + kAuthHeaders.size()> items{};
     size_t count = 0;
+    // The names n bytes long are items[byLength[n]] up to items[byLength[n + 1]].
+    std::array<uint8_t, kLongestListedName + 2> byLength{};
 };
 constexpr ListedHeaders kListedHeaders = [] {
     ListedHeaders out;
@@ -137,8 +140,19 @@ constexpr ListedHeaders kListedHeaders = [] {
     add(kDefaultHeaders, HeaderGroup::Default);
     add(kSmugglingHeaders, HeaderGroup::Smuggling);
     add(kAuthHeaders, HeaderGroup::Auth);
+    for (size_t i = 1; i < out.count; ++i) {
+        for (size_t j = i; j > 0 && out.items[j].name.size() < out.items[j - 1].name.size(); --j) {
+            std::swap(out.items[j], out.items[j - 1]);
+        }
+    }
+    size_t at = 0;
+    for (size_t length = 0; length < out.byLength.size(); ++length) {
+        while (at < out.count && out.items[at].name.size() < length) ++at;
+        out.byLength[length] = static_cast<uint8_t>(at);
+    }
     return out;
 }();
+static_assert(kListedHeaders.items[kListedHeaders.count - 1].name.size() <= kLongestListedName);
 
 }  // namespace
 
@@ -154,12 +168,11 @@ bool visitHeaderTexts(const platform::http::Headers& headers, HeaderGroup group,
 void visitHeaderTextsOfGroups(const platform::http::Headers& headers, unsigned groups, const GroupedTextVisitor& visit) {
     std::string text;
     for (const platform::http::Headers::Field& field : headers.fields()) {
-        for (size_t i = 0; i < kListedHeaders.count; ++i) {
+        const size_t length = field.name.size();
+        if (length > kLongestListedName) continue;
+        for (size_t i = kListedHeaders.byLength[length]; i < kListedHeaders.byLength[length + 1]; ++i) {
             const ListedHeader& listed = kListedHeaders.items[i];
-            if (listed.name.size() != field.name.size() || !(listed.groups & groups) ||
-                !platform::text::AsciiEqualFold(listed.name, field.name)) {
-                continue;
-            }
+            if (!(listed.groups & groups) || !platform::text::AsciiEqualFold(listed.name, field.name)) continue;
             const unsigned of = listed.groups & groups;
             visitTextsOf(listed.name, field.values, text, [&](std::string_view t) {
                 visit(t, of);
@@ -193,7 +206,7 @@ bool visitSSRFVectors(const requestContext& ctx, const QueryParams& params, cons
             if (!value.empty() && visit(value)) return true;
         }
     }
-    const std::string contentType = ctx.Headers != nullptr ? ctx.Headers->Get("Content-Type") : std::string();
+    const std::string_view contentType = ctx.Headers != nullptr ? ctx.Headers->GetView("Content-Type") : std::string_view();
     if (isJSONContentType(contentType) && !ctx.Body.empty()) {
         std::optional<platform::json::Tree> parsed;
         if (!ctx.BodyJSON) parsed = platform::json::ParseFirstValue(ctx.Body);

@@ -39,8 +39,7 @@ requestContext buildRequestContext(const platform::http::Request& r, const Reque
 
 std::string extractCountry(const platform::http::Request& r) {
     for (std::string_view header : {"X-Brivel-Country", "CF-IPCountry"}) {
-        const std::string value = r.header.Get(header);
-        const std::string_view trimmed = TrimSpace(value);
+        const std::string_view trimmed = TrimSpace(r.header.GetView(header));
         if (!trimmed.empty()) return ToUpper(trimmed);
     }
     return {};
