@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform::text {
 
@@ -45,6 +46,49 @@ inline bool AsciiEqualFold(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
+// A fixed list of names that says which of them a name is, compared without regard to ASCII
+// case, in a few steps: the names are kept grouped by length, and a name is compared only with
+// those as long as it. Built at compile time; names longer than kLongest are not allowed.
+template <size_t N>
+class FoldedNames {
+public:
+    static constexpr size_t kLongest = 63;
+
+    constexpr explicit FoldedNames(const std::array<std::string_view, N>& names) {
+        for (size_t i = 0; i < N; ++i) {
+            if (names[i].size() > kLongest) throw "name too long";  // fails the constant evaluation
+            sorted_[i] = names[i];
+            position_[i] = static_cast<uint16_t>(i);
+        }
+        for (size_t i = 1; i < N; ++i) {
+            for (size_t j = i; j > 0 && sorted_[j].size() < sorted_[j - 1].size(); --j) {
+                std::swap(sorted_[j], sorted_[j - 1]);
+                std::swap(position_[j], position_[j - 1]);
+            }
+        }
+        size_t at = 0;
+        for (size_t length = 0; length < byLength_.size(); ++length) {
+            while (at < N && sorted_[at].size() < length) ++at;
+            byLength_[length] = static_cast<uint16_t>(at);
+        }
+    }
+
+    // The name's position in the list given, or -1.
+    int IndexOf(std::string_view name) const {
+        if (name.size() > kLongest) return -1;
+        for (size_t i = byLength_[name.size()]; i < byLength_[name.size() + 1]; ++i) {
+            if (AsciiEqualFold(sorted_[i], name)) return position_[i];
+        }
+        return -1;
+    }
+    bool Contains(std::string_view name) const { return IndexOf(name) >= 0; }
+
+private:
+    std::array<std::string_view, N> sorted_{};
+    std::array<uint16_t, N> position_{};
+    std::array<uint16_t, kLongest + 2> byLength_{};  // sorted_[byLength_[n]..byLength_[n + 1]) are n bytes long
+};
 
 // A set of bytes that answers membership in one step (the character classes of the protocol
 // grammars: HTTP's token characters, MIME's special characters).

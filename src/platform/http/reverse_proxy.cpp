@@ -13,10 +13,10 @@
 namespace platform::http {
 namespace {
 
-constexpr std::string_view kHopHeaders[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                            "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+constexpr text::FoldedNames<9> kHopHeaders({"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                             "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"});
 // What a client says about earlier hops is not passed on: the proxy states its own.
-constexpr std::string_view kForwardingHeaders[] = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"};
+constexpr text::FoldedNames<4> kForwardingHeaders({"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"});
 
 bool OneOf(std::span<const std::string_view> names, std::string_view name) {
     return std::ranges::any_of(names, [name](std::string_view n) { return text::AsciiEqualFold(n, name); });
@@ -115,7 +115,7 @@ void RemoveHopByHopHeaders(Headers& h) {
     FieldValues connection;
     if (auto* values = h.MutableValues("Connection")) connection = std::move(*values);
     const ConnectionNames named(&connection);
-    h.DelIf([&named](std::string_view name) { return OneOf(kHopHeaders, name) || named.Contains(name); });
+    h.DelIf([&named](std::string_view name) { return kHopHeaders.Contains(name) || named.Contains(name); });
 }
 
 asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
@@ -135,7 +135,7 @@ asio::awaitable<void> ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) con
     const ConnectionNames named(r.header.Values("Connection"));
     out.inherited = &r.header;
     out.inherited_skip = [&named](std::string_view name) {
-        return OneOf(kHopHeaders, name) || named.Contains(name) || OneOf(kForwardingHeaders, name);
+        return kHopHeaders.Contains(name) || named.Contains(name) || kForwardingHeaders.Contains(name);
     };
     // "Te: trailers" tells the backend the client understands trailers; it is safe to pass on.
     if (HasToken(r.header.Values("Te"), "trailers")) out.header.Set("Te", "trailers");

@@ -115,44 +115,29 @@ bool visitTextsOf(std::string_view name, const platform::http::FieldValues& valu
 }
 
 // Every name of the three lists once, spelled as the lists spell it, with the groups that
-// list it; ordered by length, so that a field is compared only with the names as long as its own.
-struct ListedHeader {
-    std::string_view name;
-    unsigned groups = 0;
-};
-constexpr size_t kLongestListedName = 63;
+// list it (unused places at the end stay empty, in no group).
+constexpr size_t kListedCapacity = kDefaultHeaders.size() + kSmugglingHeaders.size() + kAuthHeaders.size();
 struct ListedHeaders {
-    std::array<ListedHeader, kDefaultHeaders.size() + kSmugglingHeaders.size() + kAuthHeaders.size()> items{};
+    std::array<std::string_view, kListedCapacity> names{};
+    std::array<unsigned, kListedCapacity> groups{};
     size_t count = 0;
-    // The names n bytes long are items[byLength[n]] up to items[byLength[n + 1]].
-    std::array<uint8_t, kLongestListedName + 2> byLength{};
 };
 constexpr ListedHeaders kListedHeaders = [] {
     ListedHeaders out;
     const auto add = [&](std::span<const std::string_view> list, HeaderGroup group) {
         for (std::string_view name : list) {
             size_t at = 0;
-            while (at < out.count && out.items[at].name != name) ++at;
-            if (at == out.count) out.items[out.count++].name = name;
-            out.items[at].groups |= 1u << static_cast<unsigned>(group);
+            while (at < out.count && out.names[at] != name) ++at;
+            if (at == out.count) out.names[out.count++] = name;
+            out.groups[at] |= 1u << static_cast<unsigned>(group);
         }
     };
     add(kDefaultHeaders, HeaderGroup::Default);
     add(kSmugglingHeaders, HeaderGroup::Smuggling);
     add(kAuthHeaders, HeaderGroup::Auth);
-    for (size_t i = 1; i < out.count; ++i) {
-        for (size_t j = i; j > 0 && out.items[j].name.size() < out.items[j - 1].name.size(); --j) {
-            std::swap(out.items[j], out.items[j - 1]);
-        }
-    }
-    size_t at = 0;
-    for (size_t length = 0; length < out.byLength.size(); ++length) {
-        while (at < out.count && out.items[at].name.size() < length) ++at;
-        out.byLength[length] = static_cast<uint8_t>(at);
-    }
     return out;
 }();
-static_assert(kListedHeaders.items[kListedHeaders.count - 1].name.size() <= kLongestListedName);
+constexpr platform::text::FoldedNames<kListedCapacity> kListedNames(kListedHeaders.names);
 
 }  // namespace
 
@@ -168,18 +153,14 @@ bool visitHeaderTexts(const platform::http::Headers& headers, HeaderGroup group,
 void visitHeaderTextsOfGroups(const platform::http::Headers& headers, unsigned groups, const GroupedTextVisitor& visit) {
     std::string text;
     for (const platform::http::Headers::Field& field : headers.fields()) {
-        const size_t length = field.name.size();
-        if (length > kLongestListedName) continue;
-        for (size_t i = kListedHeaders.byLength[length]; i < kListedHeaders.byLength[length + 1]; ++i) {
-            const ListedHeader& listed = kListedHeaders.items[i];
-            if (!(listed.groups & groups) || !platform::text::AsciiEqualFold(listed.name, field.name)) continue;
-            const unsigned of = listed.groups & groups;
-            visitTextsOf(listed.name, field.values, text, [&](std::string_view t) {
-                visit(t, of);
-                return false;
-            });
-            break;
-        }
+        const int at = kListedNames.IndexOf(field.name);
+        if (at < 0) continue;
+        const unsigned of = kListedHeaders.groups[at] & groups;
+        if (of == 0) continue;
+        visitTextsOf(kListedHeaders.names[at], field.values, text, [&](std::string_view t) {
+            visit(t, of);
+            return false;
+        });
     }
 }
 

@@ -24,5 +24,21 @@ TEST(IsOneOf, MatchesWholeWordsExactly) {
     EXPECT_FALSE(IsOneOf("a", std::span<const std::string_view>()));
 }
 
+// The position in the list as given (not the length order kept inside), whatever the case.
+TEST(FoldedNames, FindsNamesOfEveryLengthWithoutRegardToCase) {
+    static constexpr FoldedNames<6> kNames({"Keep-Alive", "Te", "Connection", "X", "Upgrade", "Proxy-Authorization"});
+    struct Case {
+        std::string_view name;
+        int want;
+    };
+    const Case cases[] = {
+        {"keep-alive", 0}, {"TE", 1},       {"Connection", 2}, {"x", 3},           {"UPGRADE", 4},
+        {"proxy-authorization", 5}, {"Keep-Alivee", -1}, {"Connectiom", -1}, {"", -1}, {"T", -1},
+        {std::string_view("a-long-name-past-the-longest-length-any-listed-name-may-have-at-all"), -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kNames.IndexOf(c.name), c.want) << c.name;
+    EXPECT_TRUE(kNames.Contains("proxy-AUTHORIZATION"));
+}
+
 }  // namespace
 }  // namespace platform::text
