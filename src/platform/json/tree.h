@@ -6,6 +6,7 @@
 // they were written with (no rounding, no range limit). Parsing and walking never recurse,
 // so any nesting the grammar allows is safe on a small stack; work and memory are linear.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@ public:
     const Node& root() const { return nodes_.front(); }
     std::string_view text(const Node& n) const { return std::string_view(strings_).substr(n.textOffset, n.textSize); }
     std::string_view key(const Node& n) const { return std::string_view(strings_).substr(n.keyOffset, n.keySize); }
+    // Whether two members carry the same name (the first bytes are compared before the rest).
+    bool sameKey(const Node& a, const Node& b) const {
+        if (a.keySize != b.keySize) return false;
+        if (a.keySize == 0) return true;
+        const char* x = strings_.data() + a.keyOffset;
+        const char* y = strings_.data() + b.keyOffset;
+        return x[0] == y[0] && std::memcmp(x, y, a.keySize) == 0;
+    }
     size_t size() const { return nodes_.size(); }
 
 private:

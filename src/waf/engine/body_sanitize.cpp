@@ -108,7 +108,7 @@ void ForEachKept(const Tree& tree, const Tree::Node& container, Fn fn) {
         bool replaced = false;
         for (Tree::Index later = tree.node(i).nextSibling; object && later != Tree::kNone && !replaced;
              later = tree.node(later).nextSibling) {
-            replaced = tree.key(tree.node(later)) == tree.key(tree.node(i));
+            replaced = tree.sameKey(tree.node(later), tree.node(i));
         }
         if (!replaced) fn(i);
     }

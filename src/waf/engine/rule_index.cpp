@@ -4,6 +4,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -381,8 +382,10 @@ std::optional<size_t> RuleIndex::Evaluate(std::span<const Rule> rules, const req
         if (!memo) unmemoised = decodeForMatching(text.raw);
         const std::string& subject = memo ? memo->decoded : unmemoised;
         uint32_t scanned = 0;  // sets already run on this text
-        for (int bit = 0; bit < 16; ++bit) {
-            if (!(text.slots & (1u << bit)) || setOfSlot_[bit] < 0) continue;
+        // The text's slots one by one (most texts have one).
+        for (unsigned rest = text.slots; rest != 0; rest &= rest - 1) {
+            const int bit = std::countr_zero(rest);
+            if (setOfSlot_[bit] < 0) continue;
             const int which = setOfSlot_[bit];
             if (scanned & (1u << which)) continue;
             scanned |= 1u << which;
