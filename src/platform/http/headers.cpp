@@ -35,20 +35,32 @@ void AssignCanonical(std::string& out, std::string_view key) {
     }();
     out.assign(key);
     // Through plain pointers: stores into the string's own bytes would otherwise make the
-    // compiler reload its size and data on every byte.
+    // compiler reload its size and data on every byte. Word by word: the first byte of a word
+    // (at the start or after '-') is upper-cased, the rest lowered.
     char* const dst = out.data();
-    const char* const src = key.data();
+    const auto* const src = reinterpret_cast<const unsigned char*>(key.data());
     const size_t n = key.size();
-    bool upper = true;
-    for (size_t i = 0; i < n; ++i) {
-        const char cased = kCased[upper][static_cast<unsigned char>(src[i])];
-        if (cased == 0) {
-            out.assign(key);
-            return;
+    const auto& starting = kCased[1];
+    const auto& inside = kCased[0];
+    size_t i = 0;
+    while (i < n) {
+        // At the start of a word.
+        if (src[i] == '-') {
+            dst[i++] = '-';  // an empty word: the next byte starts one too
+            continue;
         }
-        upper = src[i] == '-';
-        dst[i] = cased;
+        char cased = starting[src[i]];
+        if (cased == 0) break;
+        dst[i++] = cased;
+        for (; i < n && src[i] != '-'; ++i) {
+            cased = inside[src[i]];
+            if (cased == 0) break;
+            dst[i] = cased;
+        }
+        if (i < n && src[i] != '-') break;  // stopped at a byte outside the token set
+        if (i < n) dst[i++] = '-';
     }
+    if (i < n) out.assign(key);
 }
 
 }  // namespace
