@@ -254,16 +254,19 @@ void Session::Commit(Stream& s) {
     add(":status", std::string_view(status, 3));
     for (const auto& f : s.resp->header.fields()) {
         // Connection-specific fields have no meaning in HTTP/2.
-        if (f.name.empty() || text::AsciiEqualFold(f.name, "connection") || text::AsciiEqualFold(f.name, "keep-alive") ||
-            text::AsciiEqualFold(f.name, "proxy-connection") || text::AsciiEqualFold(f.name, "transfer-encoding") ||
-            text::AsciiEqualFold(f.name, "upgrade")) {
-            continue;
-        }
+        static constexpr text::FoldedNames<5> kConnectionSpecific(
+            {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Upgrade"});
+        if (f.name.empty() || kConnectionSpecific.Contains(f.name)) continue;
         const size_t at = names.size();
-        for (const char c : f.name) names.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        names.resize(at + f.name.size());
+        char* lowered = names.data() + at;
+        for (size_t i = 0; i < f.name.size(); ++i) {
+            const char c = f.name[i];
+            lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
         for (const auto& v : f.values) fields.push_back({at, f.name.size(), v});
     }
-    const std::string date = added.date ? HttpDate() : std::string();
+    const std::string_view date = added.date ? std::string_view(HttpDate()) : std::string_view();
     if (!added.content_type.empty()) add("content-type", added.content_type);
     if (added.date) add("date", date);
     if (!added.content_length.empty()) add("content-length", added.content_length);

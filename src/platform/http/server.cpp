@@ -120,9 +120,7 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
     return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-namespace {
-
-const std::string& CachedHttpDate() {
+const std::string& HttpDate() {
     thread_local time_t cached_sec = 0;
     thread_local std::string cached;
     const time_t now = time(nullptr);
@@ -137,11 +135,7 @@ const std::string& CachedHttpDate() {
     return cached;
 }
 
-}  // namespace
-
-std::string HttpDate() { return CachedHttpDate(); }
-
-void AppendHttpDate(std::string& out) { out += CachedHttpDate(); }
+void AppendHttpDate(std::string& out) { out += HttpDate(); }
 
 void Server::Impl::Track(const std::shared_ptr<ConnTracker>& t) {
     std::lock_guard lock(mu);

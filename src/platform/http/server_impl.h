@@ -86,8 +86,9 @@ asio::awaitable<void> ServeHttp1Tls(Server::Impl& srv, std::shared_ptr<ConnTrack
 asio::awaitable<void> ServeHttp2(Server::Impl& srv, std::shared_ptr<ConnTracker> tracker, std::shared_ptr<TlsSocket> stream,
                                  std::string remote, TLSState tls);
 
-// "Mon, 02 Jan 2006 15:04:05 GMT", cached per second and thread.
-std::string HttpDate();
+// "Mon, 02 Jan 2006 15:04:05 GMT", cached per second and thread: the text stays as it is until
+// the thread asks again.
+const std::string& HttpDate();
 void AppendHttpDate(std::string& out);
 
 // Formats a peer address as host:port, with brackets around IPv6 hosts.
