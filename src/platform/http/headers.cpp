@@ -82,6 +82,7 @@ size_t HeaderNameHash(std::string_view s) {
 }
 
 const Headers::Field* Headers::Find(std::string_view key) const {
+    if (!(lengths_ & LengthBit(key.size()))) return nullptr;
     if (index_.active()) {
         const auto named = [&](size_t i) { return text::AsciiEqualFold(fields_[i].name, key); };
         const auto at = index_.Find(HeaderNameHash(key), named);
@@ -119,6 +120,7 @@ Headers::Field& Headers::NewField(SetName setName) {
     if (fields_.capacity() == 0) fields_.reserve(kReservedFields);
     Field& f = fields_.emplace_back();
     setName(f.name);
+    lengths_ |= LengthBit(f.name.size());
     if (fields_.size() > kIndexThreshold) index_.Add(fields_.size(), [this](size_t i) { return HashAt(i); });
     return f;
 }

@@ -71,6 +71,7 @@ public:
     void clear() {
         fields_.clear();
         index_.Clear();
+        lengths_ = 0;
     }
 
 private:
@@ -97,6 +98,11 @@ private:
     std::vector<Field> fields_;
     // fields_ by case-folded name, once there are more than kIndexThreshold of them.
     PositionIndex index_;
+    // Bit n set when a name n bytes long (63 or more for bit 63) may be present: most lookups
+    // are for fields a message does not have, and their length alone tells. Bits are set as
+    // fields are added and left set when fields go, which only costs a scan.
+    uint64_t lengths_ = 0;
+    static uint64_t LengthBit(size_t length) { return uint64_t{1} << std::min<size_t>(length, 63); }
 };
 
 }  // namespace platform::http
