@@ -106,9 +106,10 @@ public:
     const std::vector<Text>& texts() const { return texts_; }
 
 private:
-    // A request has a few dozen texts: up to this many a scan is cheaper than hashing; past it
-    // (a query with thousands of parameters) the index keeps adding linear in their number.
-    static constexpr size_t kLinearTexts = 32;
+    // Up to this many texts a scan of their hashes is cheaper than keeping the index (measured:
+    // a browser's GET has about 25 texts, a console POST about 60); past it the index keeps
+    // adding linear in their number, even for a query with thousands of parameters.
+    static constexpr size_t kLinearTexts = 16;
     static constexpr size_t kMaxKeptCopyBytes = 256 * 1024;
     static constexpr size_t kMaxKeptSlots = 4096;
 
