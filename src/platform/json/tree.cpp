@@ -1,6 +1,7 @@
 #include "platform/json/tree.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/utf8.h"
 
@@ -13,7 +14,20 @@ constexpr size_t kMaxInput = size_t{1} << 30;
 // The most text room taken before parsing.
 constexpr size_t kMaxReservedText = size_t{1} << 20;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr auto kSpace = [] {
+    std::array<bool, 256> space{};
+    for (const unsigned char c : {' ', '\t', '\n', '\r'}) space[c] = true;
+    return space;
+}();
+bool isSpace(char c) { return kSpace[static_cast<unsigned char>(c)]; }
+
+// The bytes that end a run of string bytes copied as they are: the closing quote, an escape,
+// control bytes (not allowed) and non-ASCII bytes (checked as UTF-8).
+constexpr auto kStringStop = [] {
+    std::array<bool, 256> stop{};
+    for (unsigned c = 0; c < 256; ++c) stop[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+    return stop;
+}();
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
@@ -217,12 +231,8 @@ private:
         ++pos_;  // opening quote
         for (;;) {
             const size_t runStart = pos_;
-            while (pos_ < in_.size()) {
-                const auto c = static_cast<unsigned char>(in_[pos_]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++pos_;
-            }
-            out.append(in_.substr(runStart, pos_ - runStart));
+            while (pos_ < in_.size() && !kStringStop[static_cast<unsigned char>(in_[pos_])]) ++pos_;
+            if (pos_ > runStart) out.append(in_.data() + runStart, pos_ - runStart);
             if (pos_ >= in_.size()) return false;
             const auto c = static_cast<unsigned char>(in_[pos_]);
             if (c == '"') {
