@@ -55,15 +55,15 @@ platform::Result<std::shared_ptr<Handler>> Handler::NewHandler(platform::LoggerP
         out.url.RawFragment.clear();
         out.host = in.host;
         // The browser's own credentials, one value each.
-        if (auto cookie = in.header.GetView("Cookie"); !cookie.empty()) out.header.Set("Cookie", cookie);
-        if (auto auth = in.header.GetView("Authorization"); !auth.empty()) out.header.Set("Authorization", auth);
+        if (auto cookie = in.header.GetView("Cookie"); !cookie.empty()) out.header.SetCanonical("Cookie", cookie);
+        if (auto auth = in.header.GetView("Authorization"); !auth.empty()) out.header.SetCanonical("Authorization", auth);
         if (auto hp = platform::net::SplitHostPort(in.remote_addr)) {
-            out.header.Set("X-Forwarded-For", hp->first);
+            out.header.SetCanonical("X-Forwarded-For", hp->first);
         } else {
             out.header.Del("X-Forwarded-For");
         }
-        out.header.Set("X-Forwarded-Host", in.host);
-        out.header.Set("X-Forwarded-Proto", in.tls ? "https" : "http");
+        out.header.SetCanonical("X-Forwarded-Host", in.host);
+        out.header.SetCanonical("X-Forwarded-Proto", in.tls ? "https" : "http");
     };
     std::weak_ptr<Handler> weak = h;
     proxy->error_handler = [weak](ResponseWriter& w, Request& r, const platform::Error& err) -> boost::asio::awaitable<void> {

@@ -26,7 +26,7 @@ Handler WrapHandlerWithLogging(LoggerPtr logger, Handler next) {
         std::string id = r.header.Get("X-Request-Id");
         if (id.empty()) id = newRequestID();
         r.ctx.request_id = id;
-        w.Header().Set("X-Request-Id", id);
+        w.Header().SetCanonical("X-Request-Id", id);
         std::shared_ptr<countingReadCloser> counter;
         if (r.body) {
             counter = std::make_shared<countingReadCloser>(r.body);
@@ -53,10 +53,10 @@ Handler WrapHandlerWithSecurityHeaders(Handler next) {
     // awaitable is handed straight back (one frame less on every request).
     return [next = std::move(next)](ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
         auto& h = w.Header();
-        h.Set("X-Content-Type-Options", "nosniff");
-        h.Set("X-Frame-Options", "DENY");
-        h.Set("Referrer-Policy", "no-referrer");
-        if (r.tls) h.Set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
+        h.SetCanonical("X-Content-Type-Options", "nosniff");
+        h.SetCanonical("X-Frame-Options", "DENY");
+        h.SetCanonical("Referrer-Policy", "no-referrer");
+        if (r.tls) h.SetCanonical("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
         return next(w, r);
     };
 }

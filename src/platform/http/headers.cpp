@@ -2,6 +2,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <cstring>
 
@@ -150,6 +151,7 @@ void Headers::Add(std::string_view key, std::string_view value) {
 }
 
 void Headers::AddCanonical(std::string_view canonical, std::string_view value) {
+    assert(CanonicalHeaderKey(canonical) == canonical);
     if (Field* f = FindMutable(canonical)) {
         f->values.emplace_back(value);
         return;
@@ -169,12 +171,35 @@ void Headers::AddAll(Headers&& other) {
     other.clear();
 }
 
+namespace {
+
+// Leaves one value, reusing the room of a single one (assign copes with a value that views
+// itself); with several, the new value is copied before any is dropped, as it may view one.
+void ReplaceValues(FieldValues& values, std::string_view value) {
+    if (values.size() == 1) {
+        values.front().assign(value);
+        return;
+    }
+    values.assign(1, std::string(value));
+}
+
+}  // namespace
+
 void Headers::Set(std::string_view key, std::string_view value) {
     if (Field* f = FindMutable(key)) {
-        f->values.assign(1, std::string(value));
+        ReplaceValues(f->values, value);
         return;
     }
     NewCanonicalField(key).values.emplace_back(value);
+}
+
+void Headers::SetCanonical(std::string_view canonical, std::string_view value) {
+    assert(CanonicalHeaderKey(canonical) == canonical);
+    if (Field* f = FindMutable(canonical)) {
+        ReplaceValues(f->values, value);
+        return;
+    }
+    NewField([canonical](std::string& name) { name.assign(canonical); }).values.emplace_back(value);
 }
 
 void Headers::Del(std::string_view key) {

@@ -44,6 +44,8 @@ public:
     void AddCanonical(std::string_view canonical, std::string_view value);
     // Replaces all values of key with one value.
     void Set(std::string_view key, std::string_view value);
+    // The same for a key already in canonical form (a name written in the code).
+    void SetCanonical(std::string_view canonical, std::string_view value);
     void Del(std::string_view key);
     // Removes every field whose canonical name satisfies pred, in one pass.
     template <class Pred>

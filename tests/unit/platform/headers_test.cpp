@@ -101,6 +101,21 @@ TEST(CanonicalHeaderKey, TokenKeysOnly) {
     for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }
 
+// Replacing a field's values with a view of one of them (the field's own text) keeps that text.
+TEST(Headers, SetFromTheFieldsOwnValue) {
+    Headers h;
+    h.Add("X-A", "one");
+    h.Add("X-A", "two, with more than a short string holds");
+    h.Set("x-a", (*h.Values("X-A"))[1]);
+    EXPECT_EQ(h.GetView("X-A"), "two, with more than a short string holds");
+    EXPECT_EQ(h.Values("X-A")->size(), 1u);
+    h.SetCanonical("X-A", h.GetView("X-A").substr(5));
+    EXPECT_EQ(h.GetView("X-A"), "with more than a short string holds");
+    h.SetCanonical("X-New-Field", "v");
+    EXPECT_EQ(h.GetView("x-new-field"), "v");
+    EXPECT_EQ(h.fields().back().name, "X-New-Field");
+}
+
 // Names the parser knows by spelling take a looked-up canonical form; it must be the same one
 // the byte-wise rule gives, including for names whose usual spelling is not canonical (TE,
 // WWW-Authenticate, Content-MD5), and a repeated name joins the first field.
