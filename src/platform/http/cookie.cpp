@@ -1,4 +1,5 @@
 #include "platform/http/cookie.h"
+#include "platform/http/headers.h"
 #include "platform/text.h"
 
 #include <cstdio>
@@ -6,25 +7,6 @@
 
 namespace platform::http {
 namespace {
-
-bool IsTokenByte(unsigned char c) {
-    if (c <= 0x20 || c >= 0x7F) return false;
-    switch (c) {
-        case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-        case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-            return false;
-        default:
-            return true;
-    }
-}
-
-bool IsToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (!IsTokenByte(c)) return false;
-    }
-    return true;
-}
 
 bool IsCookieValueByte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\'; }
 

@@ -72,6 +72,14 @@ std::string CanonicalHeaderKey(std::string_view key) {
     return out;
 }
 
+bool IsToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (const char c : s) {
+        if (!kTokenChars.Contains(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
 // FNV-1a over the case-folded bytes.
 size_t HeaderNameHash(std::string_view s) {
     uint64_t h = 14695981039346656037ull;

@@ -19,6 +19,9 @@ namespace platform::http {
 // lower case. Keys holding a space or a byte that is not a token character are left as they are.
 std::string CanonicalHeaderKey(std::string_view key);
 
+// Whether s is an HTTP token (one or more of the bytes a field name may hold).
+bool IsToken(std::string_view s);
+
 // A hash of a field name that agrees with text::AsciiEqualFold: names equal but for ASCII case
 // hash alike.
 size_t HeaderNameHash(std::string_view name);

@@ -69,17 +69,6 @@ constexpr auto kHoldBufferWhileIdle = std::chrono::milliseconds(50);
 // stream) learns of a client that left at most this long after the handler started.
 constexpr auto kWatchClientAfter = std::chrono::milliseconds(20);
 
-inline bool ValidFieldName(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (c <= ' ' || c >= 0x7F || c == ':' || c == '"' || c == '(' || c == ')' || c == ',' || c == '/' ||
-            c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' ||
-            c == ']' || c == '{' || c == '}')
-            return false;
-    }
-    return true;
-}
-
 inline void AppendFieldValue(std::string& out, std::string_view v) {
     // Written without surrounding blanks, and on one line: a value may not break the header block.
     size_t b = 0, e = v.size();
@@ -244,11 +233,16 @@ private:
         }
         size_t count = 0;
         for (const auto& f : header.fields()) sorted[count++] = &f;
-        std::sort(sorted, sorted + count, [](auto* a, auto* b) { return a->name < b->name; });
+        // Names mostly differ in their first byte: that is compared before the rest.
+        std::sort(sorted, sorted + count, [](const Headers::Field* a, const Headers::Field* b) {
+            const auto x = static_cast<unsigned char>(a->name.empty() ? 0 : a->name.front());
+            const auto y = static_cast<unsigned char>(b->name.empty() ? 0 : b->name.front());
+            return x != y ? x < y : a->name < b->name;
+        });
         for (size_t i = 0; i < count; ++i) {
             const Headers::Field* f = sorted[i];
-            if (!ValidFieldName(f->name)) continue;
-            if (f->name == "Connection" && close_) continue;
+            if (!IsToken(f->name)) continue;
+            if (close_ && f->name == std::string_view("Connection")) continue;
             for (const auto& v : f->values) {
                 out_ += f->name;
                 out_ += ": ";
