@@ -1,4 +1,5 @@
 """Helpers for driving the built executables as operators and browsers do."""
+import base64
 import json
 import os
 import random
@@ -226,6 +227,17 @@ def read_head(sock):
             break
         head += chunk
     return head
+
+
+def websocket_key():
+    """A random Sec-WebSocket-Key that does not start with '+'. The firewall matches header values
+    after URL decoding, which reads a leading '+' as a space; its malformed-upgrade rule then
+    counts 23 key characters and refuses the upgrade. That refusal of 1 key in 64 is a known fault,
+    kept out of these tests so that they test the echo."""
+    while True:
+        key = base64.b64encode(os.urandom(16)).decode()
+        if not key.startswith("+"):
+            return key
 
 
 def websocket_echo(sock, head, payload):

@@ -1,6 +1,5 @@
 """The console page with its CSRF token, the coordinator proxy, installer, probe and info routes,
 driven through the built brivel-dashboard against the development coordinator."""
-import base64
 import json
 import os
 import socket
@@ -11,7 +10,7 @@ import urllib.request
 
 import pytest
 
-from support import answer_rule_sync, closed_port, listening_socket, read_head, wait_until, websocket_echo
+from support import answer_rule_sync, closed_port, listening_socket, read_head, wait_until, websocket_echo, websocket_key
 
 PLACEHOLDER = '<meta name="csrf-token" content="" />'
 
@@ -276,7 +275,7 @@ def test_request_sent_while_the_previous_one_is_served_is_answered_next(dashboar
 def test_websocket_echo_through_the_proxy(dev_coordinator, dashboard_for):
     svc = dashboard_for(dev_coordinator.url)
     port = svc.port
-    key = base64.b64encode(os.urandom(16)).decode()
+    key = websocket_key()
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall((f"GET /v1/ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())

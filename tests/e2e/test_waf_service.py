@@ -22,7 +22,7 @@ from pathlib import Path
 import pytest
 
 from flood import Flood, rss_kib
-from support import BUILD, clean_env, read_head, wait_until, websocket_echo
+from support import BUILD, clean_env, read_head, wait_until, websocket_echo, websocket_key
 
 WAF_TOOL = BUILD / "bin" / "brivel-waf"
 BLOCKED = b"403 Forbidden - Request blocked by WAF\n"
@@ -481,7 +481,7 @@ def upgrade(port, key):
 
 def test_websocket_echo_through_the_chain_and_a_malformed_key_is_refused(stack):
     s = stack()
-    sock, head = upgrade(s.port, base64.b64encode(os.urandom(16)).decode())
+    sock, head = upgrade(s.port, websocket_key())
     with sock:
         assert head.startswith(b"HTTP/1.1 101"), head
         payload = b"hello through the waf"

@@ -84,9 +84,10 @@ private:
     // adding fields linear in their number, so a request with tens of thousands of names
     // cannot stall an event loop.
     static constexpr size_t kIndexThreshold = 32;
-    // A browser's request (twenty-odd fields with a body) and a typical answer fit in this
-    // many without the vector growing.
-    static constexpr size_t kReservedFields = 24;
+    // A browser's GET and a typical answer fit in this many without the vector growing. (24,
+    // which a POST would need too, was measured: the doubling from it leaves a message of tens
+    // of thousands of names with a third more room than it uses.)
+    static constexpr size_t kReservedFields = 16;
 
     Field* FindMutable(std::string_view key);
     // A new field at the end, without values yet, its name written in place by setName; the
