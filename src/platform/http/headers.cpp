@@ -134,7 +134,9 @@ Headers::Field& Headers::NewField(SetName setName) {
     return f;
 }
 
-Headers::Field& Headers::NewCanonicalField(std::string_view key) {
+Headers::Field& Headers::Named(std::string_view key, bool canonical) {
+    if (Field* f = FindMutable(key)) return *f;
+    if (canonical) return NewField([key](std::string& name) { name.assign(key); });
     return NewField([key](std::string& name) { AssignCanonical(name, key); });
 }
 
@@ -150,21 +152,11 @@ void Headers::Reindex() {
     }
 }
 
-void Headers::Add(std::string_view key, std::string_view value) {
-    if (Field* f = FindMutable(key)) {
-        f->values.emplace_back(value);
-        return;
-    }
-    NewCanonicalField(key).values.emplace_back(value);
-}
+void Headers::Add(std::string_view key, std::string_view value) { Named(key, false).values.emplace_back(value); }
 
 void Headers::AddCanonical(std::string_view canonical, std::string_view value) {
     assert(CanonicalHeaderKey(canonical) == canonical);
-    if (Field* f = FindMutable(canonical)) {
-        f->values.emplace_back(value);
-        return;
-    }
-    NewField([canonical](std::string& name) { name.assign(canonical); }).values.emplace_back(value);
+    Named(canonical, true).values.emplace_back(value);
 }
 
 void Headers::AddAll(Headers&& other) {
@@ -184,30 +176,22 @@ namespace {
 // Leaves one value, reusing the room of a single one (assign copes with a value that views
 // itself); with several, the new value is copied before any is dropped, as it may view one.
 void ReplaceValues(FieldValues& values, std::string_view value) {
-    if (values.size() == 1) {
+    if (values.empty()) {
+        values.emplace_back(value);
+    } else if (values.size() == 1) {
         values.front().assign(value);
-        return;
+    } else {
+        values.assign(1, std::string(value));
     }
-    values.assign(1, std::string(value));
 }
 
 }  // namespace
 
-void Headers::Set(std::string_view key, std::string_view value) {
-    if (Field* f = FindMutable(key)) {
-        ReplaceValues(f->values, value);
-        return;
-    }
-    NewCanonicalField(key).values.emplace_back(value);
-}
+void Headers::Set(std::string_view key, std::string_view value) { ReplaceValues(Named(key, false).values, value); }
 
 void Headers::SetCanonical(std::string_view canonical, std::string_view value) {
     assert(CanonicalHeaderKey(canonical) == canonical);
-    if (Field* f = FindMutable(canonical)) {
-        ReplaceValues(f->values, value);
-        return;
-    }
-    NewField([canonical](std::string& name) { name.assign(canonical); }).values.emplace_back(value);
+    ReplaceValues(Named(canonical, true).values, value);
 }
 
 void Headers::Del(std::string_view key) {

@@ -94,8 +94,9 @@ private:
     // reference lasts until the next field is added.
     template <class SetName>
     Field& NewField(SetName setName);
-    // The same, named key in canonical form.
-    Field& NewCanonicalField(std::string_view key);
+    // The field named key, or a new one without values; canonical says the key is written
+    // in canonical form already (otherwise the new field's name is made canonical).
+    Field& Named(std::string_view key, bool canonical);
     void AppendField(Field&& field);
     void Reindex();
     size_t HashAt(size_t position) const { return HeaderNameHash(fields_[position].name); }

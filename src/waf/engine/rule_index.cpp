@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -113,14 +112,6 @@ private:
     static constexpr size_t kMaxKeptCopyBytes = 256 * 1024;
     static constexpr size_t kMaxKeptSlots = 4096;
 
-    // Texts of one request often share their length (the values of one JSON array), so the
-    // scan looks at the end bytes before calling memcmp.
-    static bool SameText(std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        if (a.empty()) return true;
-        return a.front() == b.front() && a.back() == b.back() && std::memcmp(a.data(), b.data(), a.size()) == 0;
-    }
-
     void AddText(std::string_view raw, uint16_t slot, bool copy) {
         // A text is hashed once, here, and its hash serves the index and the set memo. A longer
         // text (a body) is not hashed at all: it is scanned even if it repeats, and takes a
@@ -131,12 +122,12 @@ private:
             Text* found = nullptr;
             if (index_.active()) {
                 const auto at = index_.Find(hash, [&](size_t i) {
-                    return texts_[i].hash == hash && SameText(texts_[i].raw, raw);
+                    return texts_[i].hash == hash && texts_[i].raw == raw;
                 });
                 if (at) found = &texts_[*at];
             } else {
                 for (Text& text : texts_) {
-                    if (text.hash == hash && SameText(text.raw, raw)) {
+                    if (text.hash == hash && text.raw == raw) {
                         found = &text;
                         break;
                     }
